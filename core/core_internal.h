@@ -1,0 +1,78 @@
+// What the runtime core shares with the rest of the library: the process facts of start-up, the
+// caller's thread identity as the locks see it, the guard-word pattern and RAII lock guards.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "vevo_core_std_crt.h"
+
+namespace kz::core {
+
+// Processor count as start-up stored it; 1 until then, so the locks never spin before start-up.
+extern std::atomic<uint32_t> g_processor_count;
+// Set once start-up has run; never cleared.
+extern std::atomic<uint32_t> g_started;
+// The host's procedures; the forwarders call through them.
+extern KzHostProcs g_host;
+// Entry points looked up at start-up for the thread queries; null when absent.
+extern void *g_get_thread_id_entry;
+extern void *g_query_information_thread_entry;
+
+// The calling thread's identity for lock ownership: the tool's native-thread-id procedure, or the
+// system's identifier when none is installed, so that 0 (no owner) is never used by a caller.
+uint32_t fallback_thread_id();
+inline uint32_t native_tid() {
+    KzGetThreadIdProc proc = g_host.getNativeThreadId;
+    return proc ? proc() : fallback_thread_id();
+}
+
+inline bool started() { return g_started.load(std::memory_order_acquire) != 0; }
+
+// One-time initialisation guard: a 32-bit word taken 0 -> 1 by compare-and-exchange, yielding
+// between attempts, released by storing 0.
+void take_guard(std::atomic<uint32_t> &guard);
+inline void release_guard(std::atomic<uint32_t> &guard) { guard.store(0, std::memory_order_release); }
+
+// Scoped holders of the library's own locks.
+class SpinGuard {
+public:
+    explicit SpinGuard(KzSpinLock &lock) : lock_(lock) { __KzAcquireSpinLock(&lock_); }
+    ~SpinGuard() { __KzReleaseSpinLock(&lock_); }
+    SpinGuard(const SpinGuard &) = delete;
+    SpinGuard &operator=(const SpinGuard &) = delete;
+
+private:
+    KzSpinLock &lock_;
+};
+
+class SharedGuard {
+public:
+    explicit SharedGuard(KzSharedExclusiveLock &lock) : lock_(lock) { __KzAcquireSharedLock(&lock_); }
+    ~SharedGuard() { __KzReleaseSharedLock(&lock_); }
+    SharedGuard(const SharedGuard &) = delete;
+    SharedGuard &operator=(const SharedGuard &) = delete;
+
+private:
+    KzSharedExclusiveLock &lock_;
+};
+
+class ExclusiveGuard {
+public:
+    explicit ExclusiveGuard(KzSharedExclusiveLock &lock) : lock_(lock) {
+        __KzAcquireExclusiveLock(&lock_);
+    }
+    ~ExclusiveGuard() { __KzReleaseExclusiveLock(&lock_); }
+    ExclusiveGuard(const ExclusiveGuard &) = delete;
+    ExclusiveGuard &operator=(const ExclusiveGuard &) = delete;
+
+private:
+    KzSharedExclusiveLock &lock_;
+};
+
+// XSAVE area size from the answers of CPUID leaf 0 and leaf 13 (sub-leaf 0); split out so that
+// processors we do not have can be tested.
+using CpuidFn = void(KZ_CALL *)(uint32_t leaf, uint32_t sub_leaf, uint32_t words[4]);
+uint32_t xsave_area_size(CpuidFn cpuid);
+
+}  // namespace kz::core

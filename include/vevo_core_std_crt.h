@@ -1,0 +1,212 @@
+/*
+ * vevo_core_std_crt: run-time support for jigtools.
+ *
+ * The one header a tool includes. Every exported function of the library is declared here, with
+ * the records and constants it takes. Plain C at the boundary; nothing here needs C++.
+ *
+ * Start-up order: install the host procedures (at least __KzSetGetNativeThreadIdProc), call
+ * __VeVoStartup, then __KzInitializeSubAllocator, then everything else.
+ */
+#ifndef VEVO_CORE_STD_CRT_H
+#define VEVO_CORE_STD_CRT_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+/* The boundary: exported C names, one calling convention for every exported function and for
+   every procedure the tool hands in (__cdecl on 32-bit Windows). */
+#if defined(_WIN32)
+#  define KZ_CALL __cdecl
+#  if defined(VEVO_CORE_STD_CRT_BUILD)
+#    define KZ_EXPORT __declspec(dllexport)
+#  else
+#    define KZ_EXPORT __declspec(dllimport)
+#  endif
+typedef wchar_t KzWideChar;
+#else
+#  define KZ_CALL
+#  define KZ_EXPORT __attribute__((visibility("default")))
+#  ifdef __cplusplus
+typedef char16_t KzWideChar;
+#  else
+typedef uint_least16_t KzWideChar;
+#  endif
+#endif
+
+#ifdef __cplusplus
+#  define KZ_API extern "C" KZ_EXPORT
+#else
+#  define KZ_API extern KZ_EXPORT
+#endif
+
+/* Lock records are 8-byte aligned so that the 64-bit exchange over two adjacent words of the
+   shared-exclusive lock never straddles a cache line. */
+#if defined(_MSC_VER)
+#  define KZ_ALIGN8 __declspec(align(8))
+#else
+#  define KZ_ALIGN8 __attribute__((aligned(8)))
+#endif
+
+/* Pointer-sized values: 32 bits on the Windows target, 64 on Linux x86_64. */
+typedef uintptr_t KzAddress;
+
+/* The version word __VeVoStartup returns: major 13, minor 7. */
+#define KZ_VERSION_WORD 0x0D070000u
+
+/* ---------------------------------------------------------------------------------------------
+ * Start-up and process facts
+ * ------------------------------------------------------------------------------------------- */
+
+/* One-time start-up; `module` is this library's module handle or null. Safe from any thread, any
+   number of times; every caller returns after start-up has completed. Returns KZ_VERSION_WORD. */
+KZ_API uint32_t KZ_CALL __VeVoStartup(void *module);
+/* Does nothing; kept for symmetry with __VeVoStartup. */
+KZ_API void KZ_CALL __VeVoShutdown(void);
+/* The system's processor count, asked anew on every call. */
+KZ_API uint32_t KZ_CALL __KzGetNProcs(void);
+/* The native page size, asked once and cached. */
+KZ_API uint32_t KZ_CALL __KzGetNativePageSize(void);
+/* Gives up the rest of the time slice; nonzero when another thread ran. */
+KZ_API int32_t KZ_CALL __KzYield(void);
+/* A delay of n x 5,000,000 yields (32-bit wrapping product); no clock is read. */
+KZ_API void KZ_CALL __KzSleep(int32_t n);
+
+/* ---------------------------------------------------------------------------------------------
+ * Atomics: one locked instruction each, full barrier. Each returns the value before the
+ * operation, except Increment and Decrement, which return the new value.
+ * ------------------------------------------------------------------------------------------- */
+
+KZ_API int32_t KZ_CALL __KzInterlockedCompareExchange(volatile int32_t *target, int32_t exchange,
+                                                      int32_t comparand);
+KZ_API int64_t KZ_CALL __KzInterlockedCompareExchange64(volatile int64_t *target, int64_t exchange,
+                                                        int64_t comparand);
+KZ_API int32_t KZ_CALL __KzInterlockedIncrement(volatile int32_t *target);
+KZ_API int32_t KZ_CALL __KzInterlockedDecrement(volatile int32_t *target);
+KZ_API int32_t KZ_CALL __KzInterlockedExchangeAdd(volatile int32_t *target, int32_t addend);
+
+/* ---------------------------------------------------------------------------------------------
+ * Host procedures. The tool installs them on behalf of the framework; each setter stores its
+ * argument (null uninstalls) and each forwarder calls the installed procedure or returns its
+ * default: 0, or 0xFFFFFFFF for __KzTlsAlloc.
+ * ------------------------------------------------------------------------------------------- */
+
+typedef uint32_t(KZ_CALL *KzGetThreadIdProc)(void);
+typedef uint32_t(KZ_CALL *KzTlsAllocProc)(void);
+typedef int32_t(KZ_CALL *KzTlsFreeProc)(uint32_t slot);
+typedef KzAddress(KZ_CALL *KzTlsGetValueProc)(uint32_t slot);
+typedef int32_t(KZ_CALL *KzTlsSetValueProc)(uint32_t slot, KzAddress value);
+
+/* The table of installed procedures, in the order the library keeps them. */
+typedef struct KzHostProcs {
+    KzAddress clientLockFirst;
+    KzAddress clientLockSecond;
+    KzGetThreadIdProc getCurrentThreadId;
+    KzGetThreadIdProc getNativeThreadId;
+    KzGetThreadIdProc getNativeParentThreadId;
+    KzTlsAllocProc tlsAlloc;
+    KzTlsFreeProc tlsFree;
+    KzTlsGetValueProc tlsGetValue;
+    KzTlsSetValueProc tlsSetValue;
+} KzHostProcs;
+
+/* The framework's client-lock hook: two values the library keeps and never calls. */
+KZ_API void KZ_CALL __KzSetJigClientLockProc(KzAddress first, KzAddress second);
+KZ_API void KZ_CALL __KzSetGetCurrentThreadIdProc(KzGetThreadIdProc proc);
+KZ_API void KZ_CALL __KzSetGetNativeThreadIdProc(KzGetThreadIdProc proc);
+KZ_API void KZ_CALL __KzSetGetNativeParentThreadIdProc(KzGetThreadIdProc proc);
+KZ_API void KZ_CALL __KzSetTlsAllocProc(KzTlsAllocProc proc);
+KZ_API void KZ_CALL __KzSetTlsFreeProc(KzTlsFreeProc proc);
+KZ_API void KZ_CALL __KzSetTlsGetValueProc(KzTlsGetValueProc proc);
+KZ_API void KZ_CALL __KzSetTlsSetValueProc(KzTlsSetValueProc proc);
+
+/* The framework's identifier of the calling thread (not the system's). */
+KZ_API uint32_t KZ_CALL __KzGetCurrentThreadId(void);
+/* The system's identifier of the calling thread. Every lock asks it. Without an installed
+   procedure the library falls back to the system's own thread identifier, so that two threads
+   can never both take one lock; the forwarder itself still returns 0 then. */
+KZ_API uint32_t KZ_CALL __KzGetNativeThreadId(void);
+KZ_API uint32_t KZ_CALL __KzGetNativeParentThreadId(void);
+KZ_API uint32_t KZ_CALL __KzTlsAlloc(void);
+KZ_API int32_t KZ_CALL __KzTlsFree(uint32_t slot);
+KZ_API KzAddress KZ_CALL __KzTlsGetValue(uint32_t slot);
+KZ_API int32_t KZ_CALL __KzTlsSetValue(uint32_t slot, KzAddress value);
+
+/* ---------------------------------------------------------------------------------------------
+ * Locks. Caller-owned records, no system objects, recursive for the exclusive holder; waiters
+ * re-check and yield. Identity is the native thread identifier (or the caller's, in the Tid
+ * variants). Results: 1 acquired / yes, 0 not.
+ * ------------------------------------------------------------------------------------------- */
+
+typedef struct KZ_ALIGN8 KzSpinLock {
+    volatile uint32_t owner;          /* native id of the holder; 0 when free */
+    volatile uint32_t lockWord;       /* 0 free, 1 held */
+    volatile uint32_t recursionCount; /* acquisitions not yet released */
+    uint32_t spinCount;               /* busy observations before a yield; 0 acts as 1 */
+} KzSpinLock;
+
+typedef struct KZ_ALIGN8 KzSharedExclusiveLock {
+    volatile uint32_t state;          /* 0 free, 1 shared, 2 exclusive */
+    volatile uint32_t readerCount;    /* shared holders and those on their way */
+    volatile uint32_t exclusiveOwner; /* native id of the exclusive holder; 0 when none */
+    volatile uint32_t writerWaiting;  /* 1 while a writer waits */
+    volatile uint32_t exclusiveRecursionCount;
+    uint32_t spinCount;
+} KzSharedExclusiveLock;
+
+KZ_API void KZ_CALL __KzInitializeSpinLock(KzSpinLock *lock);
+KZ_API void KZ_CALL __KzInitializeSpinLockAndSpinCount(KzSpinLock *lock, uint32_t spinCount);
+KZ_API void KZ_CALL __KzAcquireSpinLock(KzSpinLock *lock);
+KZ_API void KZ_CALL __KzAcquireSpinLockTid(KzSpinLock *lock, uint32_t tid);
+KZ_API int32_t KZ_CALL __KzTryToAcquireSpinLock(KzSpinLock *lock, uint32_t attempts);
+KZ_API int32_t KZ_CALL __KzTryToAcquireSpinLockTid(KzSpinLock *lock, uint32_t attempts,
+                                                   uint32_t tid);
+/* Releases one acquisition; a free lock is left as it is. The owner is not compared. */
+KZ_API void KZ_CALL __KzReleaseSpinLock(KzSpinLock *lock);
+KZ_API int32_t KZ_CALL __KzIsSpinLockInAcquiredState(KzSpinLock *lock);
+KZ_API int32_t KZ_CALL __KzIsSpinLockAcquiredByCallingThread(KzSpinLock *lock);
+
+KZ_API void KZ_CALL __KzInitializeSharedExclusiveLock(KzSharedExclusiveLock *lock);
+KZ_API void KZ_CALL __KzInitializeSharedExclusiveLockAndSpinCount(KzSharedExclusiveLock *lock,
+                                                                  uint32_t spinCount);
+/* Shared access. The exclusive holder may take and release it freely (nothing changes); waiting
+   writers go before newly arriving readers. No upgrade from shared to exclusive. */
+KZ_API void KZ_CALL __KzAcquireSharedLock(KzSharedExclusiveLock *lock);
+KZ_API void KZ_CALL __KzAcquireSharedLockTid(KzSharedExclusiveLock *lock, uint32_t tid);
+KZ_API void KZ_CALL __KzReleaseSharedLock(KzSharedExclusiveLock *lock);
+KZ_API void KZ_CALL __KzReleaseSharedLockTid(KzSharedExclusiveLock *lock, uint32_t tid);
+KZ_API void KZ_CALL __KzAcquireExclusiveLock(KzSharedExclusiveLock *lock);
+KZ_API void KZ_CALL __KzAcquireExclusiveLockTid(KzSharedExclusiveLock *lock, uint32_t tid);
+KZ_API void KZ_CALL __KzReleaseExclusiveLock(KzSharedExclusiveLock *lock);
+KZ_API int32_t KZ_CALL __KzTryToAcquireExclusiveLock(KzSharedExclusiveLock *lock,
+                                                     uint32_t attempts);
+KZ_API int32_t KZ_CALL __KzIsExclusiveLockAcquiredByCallingThread(KzSharedExclusiveLock *lock);
+
+/* ---------------------------------------------------------------------------------------------
+ * Strings and bits. Copies: strncpy rule, then the last of the n characters is 0 (n > 0).
+ * Prints: the result is the length of the whole output even when cut; a result >= n means the
+ * buffer holds the first n - 1 characters and a terminator. -1 on a formatting error. A null
+ * buffer is allowed with n = 0 (measure only). Formats follow the Microsoft run-time library on
+ * both targets (%p is upper-case hex, zero-padded to the pointer's width; in a 16-bit format %s
+ * takes a 16-bit string and %S an 8-bit one).
+ * ------------------------------------------------------------------------------------------- */
+
+KZ_API char *KZ_CALL __KzStrncpy(char *dest, const char *src, size_t n);
+KZ_API KzWideChar *KZ_CALL __KzStrSCncpy(KzWideChar *dest, const KzWideChar *src, size_t n);
+KZ_API int KZ_CALL __KzSnprintf(char *buffer, size_t n, const char *format, ...);
+KZ_API int KZ_CALL __KzVsnprintf(char *buffer, size_t n, const char *format, va_list args);
+KZ_API int KZ_CALL __KzSCnprintf(KzWideChar *buffer, size_t n, const KzWideChar *format, ...);
+/* Bit number (0..31) of the highest / lowest set bit; x must not be 0. */
+KZ_API uint32_t KZ_CALL __KzGetMostSignificantOneIndexLong(uint32_t x);
+KZ_API uint32_t KZ_CALL __KzGetLeastSignificantOneIndex(uint32_t x);
+
+/* ---------------------------------------------------------------------------------------------
+ * CPU queries
+ * ------------------------------------------------------------------------------------------- */
+
+/* CPUID with leaf in EAX and sub-leaf in ECX; words[0..3] receive EAX, EBX, ECX, EDX. */
+KZ_API void KZ_CALL __KzCpuidEx(uint32_t leaf, uint32_t subLeaf, uint32_t words[4]);
+/* Bytes an XSAVE of every supported state component can need; at least 512; cached. */
+KZ_API uint32_t KZ_CALL __KzGetXsaveAreaMaxSize(void);
+
+#endif /* VEVO_CORE_STD_CRT_H */

@@ -1,0 +1,297 @@
+// printf with the Microsoft run-time library's conventions, for systems whose C library differs:
+// %p is upper-case hex zero-padded to the pointer's width; %S, %hs, %ls and %ws pick 8- or 16-bit
+// strings as _vsnprintf and _vsnwprintf do; I32/I64/I size prefixes; %n is refused. Numbers are
+// formatted one conversion at a time by the C library, then widened for 16-bit output.
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <type_traits>
+
+#include "platform/os/os.h"
+
+namespace kz::os {
+namespace {
+
+// Longest single converted field; a field that would be longer is a formatting error.
+constexpr size_t kMaxField = 4096;
+
+template <class Char>
+class Sink {
+public:
+    Sink(Char *buffer, size_t n) : buffer_(buffer), n_(buffer ? n : 0) {}
+    void put(Char c) {
+        if (length_ < n_) buffer_[length_] = c;
+        ++length_;
+    }
+    void repeat(Char c, size_t count) {
+        while (count--) put(c);
+    }
+    // Terminator only when the output is shorter than the capacity, as _vsnprintf does.
+    int finish() {
+        if (length_ < n_) buffer_[length_] = 0;
+        return length_ > 0x7FFFFFFF ? -1 : static_cast<int>(length_);
+    }
+
+private:
+    Char *buffer_;
+    size_t n_;
+    size_t length_ = 0;
+};
+
+struct Spec {
+    bool left = false, zero = false;
+    int width = -1, precision = -1;
+    char flags[8] = {};
+    enum Size { kDefault, kChar, kShort, kLong, kLongLong, kSizeT, kIntMax, kPtrDiff, kLongDouble,
+                kWide, kNarrow } size = kDefault;
+};
+
+template <class Char>
+int digits_value(const Char *&p) {
+    int value = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (value < 100000000) value = value * 10 + (*p - '0');
+        ++p;
+    }
+    return value;
+}
+
+// The padding rule shared by strings, characters and pointers.
+template <class Char, class Emit>
+void padded(Sink<Char> &out, const Spec &spec, size_t length, Emit emit) {
+    size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+    size_t pad = width > length ? width - length : 0;
+    if (!spec.left) out.repeat(spec.zero ? Char('0') : Char(' '), pad);
+    emit();
+    if (spec.left) out.repeat(Char(' '), pad);
+}
+
+template <class Char, class Src>
+bool put_string(Sink<Char> &out, const Spec &spec, const Src *s) {
+    static const Src kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
+    if (!s) s = kNull;
+    size_t length = 0;
+    while (s[length] && (spec.precision < 0 || length < static_cast<size_t>(spec.precision)))
+        ++length;
+    // A 16-bit unit that does not fit an 8-bit character is an error, as in the "C" locale.
+    if constexpr (sizeof(Char) < sizeof(Src))
+        for (size_t i = 0; i < length; ++i)
+            if (static_cast<uint32_t>(s[i]) > 0xFF) return false;
+    padded(out, spec, length, [&] {
+        for (size_t i = 0; i < length; ++i)
+            out.put(static_cast<Char>(static_cast<std::make_unsigned_t<Src>>(s[i])));
+    });
+    return true;
+}
+
+// One numeric conversion through the C library, with the width and precision already resolved.
+template <class Char, class Value>
+bool put_number(Sink<Char> &out, const Spec &spec, const char *length_modifier, char conversion,
+                Value value) {
+    char field_format[64];
+    if (spec.precision >= 0)
+        std::snprintf(field_format, sizeof field_format, "%%%s*.*%s%c", spec.flags,
+                      length_modifier, conversion);
+    else
+        std::snprintf(field_format, sizeof field_format, "%%%s*%s%c", spec.flags, length_modifier,
+                      conversion);
+    char text[kMaxField];
+    int width = spec.width < 0 ? 0 : (spec.left ? -spec.width : spec.width);
+    int length = spec.precision >= 0
+                     ? std::snprintf(text, sizeof text, field_format, width, spec.precision, value)
+                     : std::snprintf(text, sizeof text, field_format, width, value);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof text) return false;
+    for (int i = 0; i < length; ++i) out.put(static_cast<Char>(static_cast<unsigned char>(text[i])));
+    return true;
+}
+
+template <class Char>
+bool put_integer(Sink<Char> &out, Spec spec, char conversion, va_list &args) {
+    bool is_signed = conversion == 'd' || conversion == 'i';
+    switch (spec.size) {
+        case Spec::kChar:
+            return is_signed ? put_number(out, spec, "hh", conversion,
+                                          static_cast<signed char>(va_arg(args, int)))
+                             : put_number(out, spec, "hh", conversion,
+                                          static_cast<unsigned char>(va_arg(args, unsigned)));
+        case Spec::kShort:
+            return is_signed ? put_number(out, spec, "h", conversion,
+                                          static_cast<short>(va_arg(args, int)))
+                             : put_number(out, spec, "h", conversion,
+                                          static_cast<unsigned short>(va_arg(args, unsigned)));
+        case Spec::kLong:
+            return is_signed ? put_number(out, spec, "l", conversion, va_arg(args, long))
+                             : put_number(out, spec, "l", conversion, va_arg(args, unsigned long));
+        case Spec::kLongLong:
+            return is_signed ? put_number(out, spec, "ll", conversion, va_arg(args, long long))
+                             : put_number(out, spec, "ll", conversion,
+                                          va_arg(args, unsigned long long));
+        case Spec::kSizeT:
+        case Spec::kPtrDiff:
+            return is_signed ? put_number(out, spec, "z", conversion, va_arg(args, ptrdiff_t))
+                             : put_number(out, spec, "z", conversion, va_arg(args, size_t));
+        case Spec::kIntMax:
+            return is_signed ? put_number(out, spec, "j", conversion, va_arg(args, intmax_t))
+                             : put_number(out, spec, "j", conversion, va_arg(args, uintmax_t));
+        default:
+            return is_signed ? put_number(out, spec, "", conversion, va_arg(args, int))
+                             : put_number(out, spec, "", conversion, va_arg(args, unsigned));
+    }
+}
+
+template <class Char>
+int format(Char *buffer, size_t n, const Char *p, va_list &args) {
+    Sink<Char> out(buffer, n);
+    constexpr bool kWideFormat = sizeof(Char) == 2;
+    while (*p) {
+        if (*p != '%') {
+            out.put(*p++);
+            continue;
+        }
+        ++p;
+        if (*p == '%') {
+            out.put(*p++);
+            continue;
+        }
+        Spec spec;
+        size_t nflags = 0;
+        for (;; ++p) {
+            if (*p == '-') spec.left = true;
+            else if (*p == '0') spec.zero = true;
+            else if (*p != '+' && *p != ' ' && *p != '#') break;
+            if (nflags < sizeof spec.flags - 1) spec.flags[nflags++] = static_cast<char>(*p);
+        }
+        if (*p == '*') {
+            spec.width = va_arg(args, int);
+            if (spec.width < 0) {
+                spec.left = true;
+                spec.width = -spec.width;
+            }
+            ++p;
+        } else if (*p >= '0' && *p <= '9') {
+            spec.width = digits_value(p);
+        }
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                spec.precision = va_arg(args, int);
+                ++p;
+            } else {
+                spec.precision = digits_value(p);
+            }
+        }
+        if (spec.left) spec.zero = false;
+        // Size prefixes, C99's and the Microsoft ones.
+        if (*p == 'h') {
+            ++p;
+            spec.size = Spec::kShort;
+            if (*p == 'h') {
+                ++p;
+                spec.size = Spec::kChar;
+            }
+        } else if (*p == 'l') {
+            ++p;
+            spec.size = Spec::kLong;
+            if (*p == 'l') {
+                ++p;
+                spec.size = Spec::kLongLong;
+            }
+        } else if (*p == 'w') {
+            ++p;
+            spec.size = Spec::kWide;
+        } else if (*p == 'L') {
+            ++p;
+            spec.size = Spec::kLongDouble;
+        } else if (*p == 'z') {
+            ++p;
+            spec.size = Spec::kSizeT;
+        } else if (*p == 'j') {
+            ++p;
+            spec.size = Spec::kIntMax;
+        } else if (*p == 't') {
+            ++p;
+            spec.size = Spec::kPtrDiff;
+        } else if (*p == 'I') {
+            if (p[1] == '6' && p[2] == '4') {
+                p += 3;
+                spec.size = Spec::kLongLong;
+            } else if (p[1] == '3' && p[2] == '2') {
+                p += 3;
+                spec.size = Spec::kDefault;
+            } else {
+                ++p;
+                spec.size = Spec::kSizeT;
+            }
+        }
+        Char conversion = *p;
+        if (conversion == 0) return -1;
+        ++p;
+        bool ok = true;
+        switch (conversion) {
+            case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
+                ok = put_integer(out, spec, static_cast<char>(conversion), args);
+                break;
+            case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+                ok = spec.size == Spec::kLongDouble
+                         ? put_number(out, spec, "L", static_cast<char>(conversion),
+                                      va_arg(args, long double))
+                         : put_number(out, spec, "", static_cast<char>(conversion),
+                                      va_arg(args, double));
+                break;
+            case 'p': {
+                // Upper-case hex, zero-padded to the pointer's width, no prefix.
+                uintptr_t value = reinterpret_cast<uintptr_t>(va_arg(args, void *));
+                constexpr size_t kDigits = sizeof(void *) * 2;
+                padded(out, spec, kDigits, [&] {
+                    for (size_t i = kDigits; i-- > 0;)
+                        out.put(static_cast<Char>("0123456789ABCDEF"[(value >> (i * 4)) & 0xF]));
+                });
+                break;
+            }
+            case 'c': case 'C': {
+                // %c is the format's own width, %C the other one; h and l/w force narrow/wide.
+                bool wide = spec.size == Spec::kWide || spec.size == Spec::kLong ||
+                            (spec.size != Spec::kShort && (conversion == 'c') == kWideFormat);
+                int value = va_arg(args, int);
+                uint32_t unit = wide ? static_cast<uint16_t>(value) : static_cast<unsigned char>(value);
+                if (!kWideFormat && unit > 0xFF) return -1;
+                padded(out, spec, 1, [&] { out.put(static_cast<Char>(unit)); });
+                break;
+            }
+            case 's': case 'S': {
+                bool wide = spec.size == Spec::kWide || spec.size == Spec::kLong ||
+                            (spec.size != Spec::kShort && (conversion == 's') == kWideFormat);
+                ok = wide ? put_string(out, spec, va_arg(args, const KzWideChar *))
+                          : put_string(out, spec, va_arg(args, const char *));
+                break;
+            }
+            default:
+                return -1;  // unknown conversions, and %n, which writes memory
+        }
+        if (!ok) return -1;
+    }
+    return out.finish();
+}
+
+}  // namespace
+
+// The caller's list arrives as a parameter (a pointer on x86_64); a copy of our own can be
+// handed down by reference.
+template <class Char>
+int format_copy(Char *buffer, size_t n, const Char *format_text, va_list args) {
+    va_list own;
+    va_copy(own, args);
+    int length = format(buffer, n, format_text, own);
+    va_end(own);
+    return length;
+}
+
+int vformat(char *buffer, size_t n, const char *format_text, va_list args) {
+    return format_copy(buffer, n, format_text, args);
+}
+
+int vformat(KzWideChar *buffer, size_t n, const KzWideChar *format_text, va_list args) {
+    return format_copy(buffer, n, format_text, args);
+}
+
+}  // namespace kz::os

@@ -1,0 +1,42 @@
+// The operating-system interface: the few system services the library needs, in its own words.
+// os_win32.cpp implements them with Win32, os_posix.cpp with Linux so that callers observe the
+// same behaviour. Nothing outside this folder includes a system header or asks which system it is
+// on; it asks here.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "vevo_core_std_crt.h"
+
+namespace kz::os {
+
+// --- processor and memory facts ---------------------------------------------------------------
+uint32_t processor_count();
+uint32_t page_size();
+// Gives up the time slice; nonzero when another thread was run.
+int32_t yield();
+// The system's identifier of the calling thread; never 0.
+uint32_t current_thread_id();
+// The system's identifier of this process.
+uint32_t process_id();
+// True when the library is built for a 64-bit address space.
+constexpr bool kPointers64 = sizeof(void *) == 8;
+
+// --- libraries and entry points ---------------------------------------------------------------
+// Handle of an already loaded module by its wide name, or null. Absent on systems without one.
+void *module_handle(const wchar_t *name);
+// Entry point of a module, or null.
+void *module_symbol(void *module, const char *name);
+// Stops thread attach/detach notifications for a module; a no-op where there are none.
+void disable_thread_notifications(void *module);
+
+// --- formatting with the Microsoft run-time library's conventions ------------------------------
+// Format into buffer (at most n characters, terminated when the output is shorter than n) and
+// return the full length of the output, or -1 on a formatting error. buffer may be null when n is
+// 0. The argument list is consumed; pass a copy to read it twice.
+int vformat(char *buffer, size_t n, const char *format, va_list args);
+int vformat(KzWideChar *buffer, size_t n, const KzWideChar *format, va_list args);
+
+}  // namespace kz::os

@@ -1,0 +1,58 @@
+// The operating-system interface on Windows: the Win32 calls themselves.
+#include <windows.h>
+
+#include <cstdio>
+
+#include "platform/os/os.h"
+
+namespace kz::os {
+
+uint32_t processor_count() {
+    SYSTEM_INFO info;
+    GetNativeSystemInfo(&info);
+    return info.dwNumberOfProcessors;
+}
+
+uint32_t page_size() {
+    SYSTEM_INFO info;
+    GetNativeSystemInfo(&info);
+    return info.dwPageSize;
+}
+
+int32_t yield() { return SwitchToThread() ? 1 : 0; }
+
+uint32_t current_thread_id() { return GetCurrentThreadId(); }
+
+uint32_t process_id() { return GetCurrentProcessId(); }
+
+void *module_handle(const wchar_t *name) { return GetModuleHandleW(name); }
+
+void *module_symbol(void *module, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
+void disable_thread_notifications(void *module) {
+    DisableThreadLibraryCalls(static_cast<HMODULE>(module));
+}
+
+// The run-time library's own _vsnprintf returns -1 when the output does not fit (and then
+// writes no terminator); _vscprintf measures.
+int vformat(char *buffer, size_t n, const char *format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    int length = buffer ? _vsnprintf(buffer, n, format, args) : -1;
+    if (length < 0 || static_cast<size_t>(length) >= n) length = _vscprintf(format, again);
+    va_end(again);
+    return length;
+}
+
+int vformat(KzWideChar *buffer, size_t n, const KzWideChar *format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    int length = buffer ? _vsnwprintf(buffer, n, format, args) : -1;
+    if (length < 0 || static_cast<size_t>(length) >= n) length = _vscwprintf(format, again);
+    va_end(again);
+    return length;
+}
+
+}  // namespace kz::os

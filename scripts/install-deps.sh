@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what building and testing both targets needs on a Debian machine, once: the mingw-w64
+# cross compiler, Wine with its 32-bit half, GoogleTest's sources, Google Benchmark, libxml2's
+# xmllint, and the allocators the benchmarks compare with. Does nothing when all is there.
+set -euo pipefail
+
+packages=(
+  cmake g++ python3 googletest libbenchmark-dev libxml2-utils
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+  wine wine32
+)
+if [ "${KZ_WITH_BENCH_PEERS:-0}" = 1 ]; then
+  packages+=(libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "installing: ${missing[*]}"
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+fi
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
