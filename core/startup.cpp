@@ -1,5 +1,6 @@
 // Start-up of the library and the process facts other modules read.
 #include "core/core_internal.h"
+#include "log/log_internal.h"
 #include "platform/os/os.h"
 
 namespace kz::core {
@@ -39,6 +40,7 @@ KZ_EXPORT uint32_t KZ_CALL __VeVoStartup(void *module) {
         if (void *ntdll = kz::os::module_handle(L"ntdll"))
             g_query_information_thread_entry =
                 kz::os::module_symbol(ntdll, "NtQueryInformationThread");
+        kz::log::register_builtin_messages();  // a failure leaves logging by name to comments
         g_started.store(1, std::memory_order_release);
     }
     release_guard(g_startup_guard);

@@ -209,4 +209,205 @@ KZ_API void KZ_CALL __KzCpuidEx(uint32_t leaf, uint32_t subLeaf, uint32_t words[
 /* Bytes an XSAVE of every supported state component can need; at least 512; cached. */
 KZ_API uint32_t KZ_CALL __KzGetXsaveAreaMaxSize(void);
 
+/* ---------------------------------------------------------------------------------------------
+ * The log: numbered messages with typed arguments, free text, and the fatal exit.
+ * ------------------------------------------------------------------------------------------- */
+
+#define KZ_LOG_ERROR 0
+#define KZ_LOG_WARNING 1
+#define KZ_LOG_INFO 2
+
+#define KZ_LOG_MSG_COMMENT 0u  /* a bare XML comment: format and values follow */
+#define KZ_LOG_MSG_INTERNAL 1u /* a message element carrying the formatted text */
+
+/* Tags that precede each value of a typed message. */
+#define KZ_LOG_ARG_POINTER 0x020FB6DEu
+#define KZ_LOG_ARG_STRING 0x3EDE9134u
+#define KZ_LOG_ARG_INTEGER 0x4AFE0077u
+
+#define KZ_LOG_FLAG_FREE_FORM 1u
+#define KZ_LOG_FLAG_AS_COMMENT 2u
+#define KZ_LOG_FLAG_NO_DISPLAY 4u
+
+/* Writes one message. For ids 0 and 1 (and any comment or free-form message) `first` is a printf
+   format followed by its values; for typed messages the arguments are tag/value pairs, `first`
+   being the first tag (pass 0 for a message without arguments). Returns 0 when no log file exists
+   and none can be created, else nonzero. */
+KZ_API int32_t KZ_CALL __KzLogInternal(int32_t severity, uint32_t messageId,
+                                       int32_t hideFromDisplay, ...);
+
+typedef void(KZ_CALL *KzExitProc)(int32_t code);
+
+/* Logs the formatted text as an INTERNAL error, then the call stack, then ends the process
+   through __KzFatalExit(-1). Does not return. */
+KZ_API void KZ_CALL __KzLogFatalToolDefect(const char *format, ...);
+/* Logs ABNORMAL_TERMINATE, then __KzExitHandler(code). Does not return. */
+KZ_API void KZ_CALL __KzFatalExit(int32_t code);
+/* Calls the registered exit procedure with the code; when there is none, or it returns, ends
+   the process at once with status -1 (no exit handlers, no stream flushing). */
+KZ_API void KZ_CALL __KzExitHandler(int32_t code);
+/* Registers the exit procedure; null removes it. */
+KZ_API void KZ_CALL __KzSetExitHandler(KzExitProc proc);
+
+/* ---------------------------------------------------------------------------------------------
+ * Memory: sub-allocator, categories, statistics
+ * ------------------------------------------------------------------------------------------- */
+
+/* (memory: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Memory: collectors, reserves, allocation checks
+ * ------------------------------------------------------------------------------------------- */
+
+/* (memory-pressure: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * XML writer
+ * ------------------------------------------------------------------------------------------- */
+
+/* (xml: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Logger and message registry (above: severities, ids, tags, __KzLogInternal)
+ * ------------------------------------------------------------------------------------------- */
+
+/* (logger: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Call stacks, thread and image queries
+ * ------------------------------------------------------------------------------------------- */
+
+/* (callstacks: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Debug dump channels
+ * ------------------------------------------------------------------------------------------- */
+
+/* (debug: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Options: registry and values
+ * ------------------------------------------------------------------------------------------- */
+
+/* (options: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Options: command-line parsing, help and report
+ * ------------------------------------------------------------------------------------------- */
+
+/* (options-parse: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Containers: hash table
+ * ------------------------------------------------------------------------------------------- */
+
+/* (hash: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Containers: red-black tree
+ * ------------------------------------------------------------------------------------------- */
+
+/* (rbtree: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Containers: range table
+ * ------------------------------------------------------------------------------------------- */
+
+/* (range: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Containers: queue
+ * ------------------------------------------------------------------------------------------- */
+
+/* (queue: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Containers: vector
+ * ------------------------------------------------------------------------------------------- */
+
+/* (vector: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Containers: sets and multisets
+ * ------------------------------------------------------------------------------------------- */
+
+/* (sets: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Containers: dynamic strings
+ * ------------------------------------------------------------------------------------------- */
+
+/* (strings: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Modules: registry and address queries
+ * ------------------------------------------------------------------------------------------- */
+
+/* (modules: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Modules: annotation parser and definitions
+ * ------------------------------------------------------------------------------------------- */
+
+/* (annotations: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Command channel
+ * ------------------------------------------------------------------------------------------- */
+
+/* (command: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Platform: streams, paths, counter
+ * ------------------------------------------------------------------------------------------- */
+
+/* (streams: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Platform: text encodings
+ * ------------------------------------------------------------------------------------------- */
+
+/* (encodings: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Platform: lock files and child processes
+ * ------------------------------------------------------------------------------------------- */
+
+/* (lockfiles: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Platform: managed applications and runtime images
+ * ------------------------------------------------------------------------------------------- */
+
+/* (managed: declarations go here) */
+
+
+/* ---------------------------------------------------------------------------------------------
+ * Platform: guarded conversions and case folding
+ * ------------------------------------------------------------------------------------------- */
+
+/* (guarded: declarations go here) */
+
+
 #endif /* VEVO_CORE_STD_CRT_H */

@@ -21,6 +21,10 @@ int32_t yield();
 uint32_t current_thread_id();
 // The system's identifier of this process.
 uint32_t process_id();
+// Ends the process at once with the given status: no exit handlers, no stream flushing.
+[[noreturn]] void exit_now(int status);
+// Writes bytes to the standard error stream, unbuffered.
+void write_stderr(const char *text, size_t length);
 // True when the library is built for a 64-bit address space.
 constexpr bool kPointers64 = sizeof(void *) == 8;
 

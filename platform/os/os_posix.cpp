@@ -29,6 +29,17 @@ uint32_t current_thread_id() {
 
 uint32_t process_id() { return static_cast<uint32_t>(getpid()); }
 
+void exit_now(int status) { _exit(status); }
+
+void write_stderr(const char *text, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(2, text, length);
+        if (n <= 0) return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
 // Linux has neither of the Windows entry points the library looks up at start-up.
 void *module_handle(const wchar_t *) { return nullptr; }
 void *module_symbol(void *, const char *) { return nullptr; }

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/os/os.h"
 
@@ -24,6 +25,13 @@ int32_t yield() { return SwitchToThread() ? 1 : 0; }
 uint32_t current_thread_id() { return GetCurrentThreadId(); }
 
 uint32_t process_id() { return GetCurrentProcessId(); }
+
+void exit_now(int status) { _exit(status); }
+
+void write_stderr(const char *text, size_t length) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(length), &written, nullptr);
+}
 
 void *module_handle(const wchar_t *name) { return GetModuleHandleW(name); }
 
