@@ -1,7 +1,13 @@
-// The log, as far as it goes before the XML logger: messages are written to the standard error
-// stream, one line each, so that nothing the library reports is lost.
+// The logger: one XML log file per process, numbered messages registered once and logged by id
+// with typed arguments or free text, and the library's own built-in messages.
+//
+// Invariants: an entry of the message table is readable once its type name is set (published
+// last, with release); entries are never removed. Source slots hold the name or null (released
+// or never filled). Nothing on the write path allocates: the timestamp and argument texts are
+// local, escaping and comments use the file's work buffer.
 #include <atomic>
 #include <cstdarg>
+#include <cstring>
 
 #include "core/core_internal.h"
 #include "log/log_internal.h"
@@ -10,63 +16,357 @@
 namespace kz::log {
 namespace {
 
-constexpr const char *kBuiltinNames[] = {
-    "ABNORMAL_TERMINATE", "OUT_OF_MEMORY",    "COLLECT_MEMORY", "MEMORY_IS_TIGHT",
-    "FREEING_RESERVES",   "BAD_OPTION",       "BAD_ARGUMENT",   "FAIL_CONVERT_FILENAME",
-    "FAIL_OPEN_FILE",     "FAIL_SEEK_FILE",   "FAIL_READ_FILE", "FAIL_READ_FILE_VERBOSE"};
-static_assert(sizeof kBuiltinNames / sizeof *kBuiltinNames == size_t(Builtin::kCount));
-
+constexpr int32_t kMaxMessages = KZ_LOG_MAX_MESSAGES;
+constexpr int32_t kMaxSources = KZ_LOG_MAX_SOURCES;
+constexpr int32_t kPresetMessages = 2;
 constexpr uint32_t kNoId = 0xFFFFFFFFu;
-constexpr uint32_t kFirstBuiltinId = 2;
-std::atomic<uint32_t> g_builtins_registered{0};
+constexpr size_t kTimestampSize = 32;
+constexpr size_t kArgumentTextSize = 256;
 
-const char *severity_text(int32_t severity) {
-    switch (severity) {
-        case 0: return "ERROR";
-        case 1: return "WARNING";
-        case 2: return "INFO";
-        default: return "SEVERITY";
+constexpr const char *kNoArguments[] = {nullptr};
+
+struct MessageEntry {
+    std::atomic<const char *> type_name;  // null until the entry is complete
+    const char *const *argument_names;    // null-terminated, never null once complete
+    uint32_t flags;
+    int32_t source;
+};
+
+// The presets and, after start-up, the built-in messages point to static text; every other entry
+// owns heap copies.
+MessageEntry g_messages[kMaxMessages] = {
+    {"COMMENT", kNoArguments, KZ_LOG_FLAG_AS_COMMENT | KZ_LOG_FLAG_NO_DISPLAY, 0},
+    {"INTERNAL", kNoArguments, KZ_LOG_FLAG_FREE_FORM, 0},
+};
+std::atomic<int32_t> g_message_count{kPresetMessages};
+
+constexpr char kLibrarySource[] = "vevo";
+std::atomic<const char *> g_sources[kMaxSources] = {kLibrarySource};
+std::atomic<int32_t> g_source_count{1};
+
+std::atomic<KzXmlFile *> g_log_file{nullptr};
+std::atomic<uint32_t> g_logger_exists{0};
+std::atomic<uint32_t> g_creation_guard{0};
+std::atomic<uint32_t> g_creating_thread{0};
+std::atomic<int32_t> g_sequence{1};
+
+// The built-in messages, in the order start-up registers them.
+struct BuiltinDesc {
+    const char *type_name;
+    const char *const *argument_names;
+    uint32_t flags;
+};
+constexpr const char *kNumBytes[] = {"num_bytes", nullptr};
+constexpr const char *kOption[] = {"option", nullptr};
+constexpr const char *kFilename[] = {"filename", nullptr};
+constexpr const char *kFilenameError[] = {"filename", "srerror", nullptr};
+constexpr BuiltinDesc kBuiltins[] = {
+    {"ABNORMAL_TERMINATE", kNoArguments, 0},
+    {"OUT_OF_MEMORY", kNoArguments, 0},
+    {"COLLECT_MEMORY", kNoArguments, 0},
+    {"MEMORY_IS_TIGHT", kNoArguments, 0},
+    {"FREEING_RESERVES", kNumBytes, KZ_LOG_FLAG_NO_DISPLAY},
+    {"BAD_OPTION", kOption, 0},
+    {"BAD_ARGUMENT", kOption, 0},
+    {"FAIL_CONVERT_FILENAME", kNoArguments, 0},
+    {"FAIL_OPEN_FILE", kFilename, 0},
+    {"FAIL_SEEK_FILE", kFilename, 0},
+    {"FAIL_READ_FILE", kFilename, 0},
+    {"FAIL_READ_FILE_VERBOSE", kFilenameError, 0},
+};
+static_assert(sizeof kBuiltins / sizeof *kBuiltins == size_t(Builtin::kCount));
+
+uint32_t g_builtin_ids[size_t(Builtin::kCount)];
+std::atomic<uint32_t> g_builtins_ready{0};
+
+// Hands out the next slot of a table by an interlocked increment, undone when the table is full.
+int32_t take_slot(std::atomic<int32_t> &count, int32_t limit) {
+    int32_t slot = count.fetch_add(1);
+    if (slot >= limit) {
+        count.fetch_sub(1);
+        return -1;
     }
+    return slot;
+}
+
+// Counts beyond a limit are transient (an increment about to be undone).
+int32_t handed_out(const std::atomic<int32_t> &count, int32_t limit) {
+    int32_t n = count.load(std::memory_order_acquire);
+    return n < limit ? n : limit;
+}
+
+void publish(int32_t id, const char *type_name, const char *const *argument_names, uint32_t flags,
+             int32_t source) {
+    MessageEntry &entry = g_messages[id];
+    entry.argument_names = argument_names;
+    entry.flags = flags;
+    entry.source = source;
+    entry.type_name.store(type_name, std::memory_order_release);
+}
+
+bool is_tag(uint32_t word) {
+    return word == KZ_LOG_ARG_POINTER || word == KZ_LOG_ARG_STRING || word == KZ_LOG_ARG_INTEGER;
+}
+
+// Creates the log file; the caller holds the creation guard.
+int32_t create_log(const char *tool_name, const char *path, int32_t append) {
+    if (!tool_name || !path || !core::started()) return 0;
+    KzXmlFile *file = __KzXMLCreateFile(path, append);
+    // The replaced file is neither closed nor freed: another thread may be writing a message to
+    // it right now.
+    g_log_file.store(file, std::memory_order_release);
+    if (!file) return 0;
+    __KzXMLAcquireFile(file);
+    if (!append) {
+        __KzXMLStartWritingOpeningTag(file, "log");
+        __KzXMLWriteStringAttribute(file, "version", "2.0");
+        __KzXMLWriteStringAttribute(file, "source", tool_name);
+        __KzXMLFinishWritingOpeningTag(file);
+    }
+    __KzXMLReleaseFile(file);
+    g_logger_exists.store(1, std::memory_order_release);
+    return 1;
+}
+
+int32_t create_guarded(const char *tool_name, const char *path, int32_t append,
+                       bool only_if_none) {
+    core::take_guard(g_creation_guard);
+    g_creating_thread.store(core::native_tid(), std::memory_order_relaxed);
+    int32_t result = only_if_none && g_log_file.load(std::memory_order_acquire)
+                         ? 1
+                         : create_log(tool_name, path, append);
+    g_creating_thread.store(0, std::memory_order_relaxed);
+    core::release_guard(g_creation_guard);
+    return result;
+}
+
+// The log file, created as "kzlog.log" by the first message. A message that the creating thread
+// itself logs while creating (an allocation report, say) is dropped rather than waiting for
+// itself.
+KzXmlFile *log_file_for_message() {
+    if (KzXmlFile *file = g_log_file.load(std::memory_order_acquire)) return file;
+    if (g_creating_thread.load(std::memory_order_relaxed) == core::native_tid()) return nullptr;
+    create_guarded(kLibrarySource, "kzlog.log", 0, true);
+    return g_log_file.load(std::memory_order_acquire);
+}
+
+// The local time as asctime_s gives it, without its trailing white space; false when unreadable.
+bool read_timestamp(char (&text)[kTimestampSize]) {
+    if (!os::local_time_text(text, sizeof text)) return false;
+    text[sizeof text - 1] = 0;
+    size_t n = std::strlen(text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '\r' ||
+                     text[n - 1] == '\t'))
+        text[--n] = 0;
+    return n != 0;
+}
+
+// One <arg> per name, values from the tag/value pairs; a word in a tag position that is not a tag
+// ends the pairs, and that name and the rest get empty values. Nothing is read for a message
+// without names.
+void write_arguments(KzXmlFile *file, const char *const *names, va_list args) {
+    bool listed = true;
+    char text[kArgumentTextSize];
+    for (const char *const *name = names; *name; ++name) {
+        const char *value = "";
+        uint32_t tag = listed ? va_arg(args, uint32_t) : 0;
+        if (listed && !is_tag(tag)) listed = false;
+        if (listed) {
+            if (tag == KZ_LOG_ARG_POINTER) {
+                __KzSnprintf(text, sizeof text, "0x%p", va_arg(args, void *));
+                value = text;
+            } else if (tag == KZ_LOG_ARG_INTEGER) {
+                __KzSnprintf(text, sizeof text, "%d", va_arg(args, int32_t));
+                value = text;
+            } else {
+                const char *string = va_arg(args, const char *);
+                value = string ? string : "";
+            }
+        }
+        __KzXMLStartWritingOpeningTag(file, "arg");
+        __KzXMLWriteStringAttribute(file, "name", *name);
+        __KzXMLFinishWritingOpeningTag(file);
+        __KzXMLWriteStringValue(file, value);
+        __KzXMLAppendClosingTag(file, "arg");
+    }
+}
+
+// The message element; the caller holds the file.
+void write_element(KzXmlFile *file, const MessageEntry &entry, const char *type_name,
+                   int32_t severity, int32_t hide, const char *timestamp, va_list args) {
+    __KzXMLStartWritingOpeningTag(file, "msg");
+    __KzXMLWriteIntegerAttribute(file, "id", g_sequence.fetch_add(1, std::memory_order_relaxed));
+    if ((entry.flags & KZ_LOG_FLAG_NO_DISPLAY) || hide)
+        __KzXMLWriteStringAttribute(file, "display", "false");
+    // A released source has no name left; its messages carry an empty one.
+    const char *source = g_sources[entry.source].load(std::memory_order_acquire);
+    __KzXMLWriteStringAttribute(file, "source", source ? source : "");
+    __KzXMLFinishWritingOpeningTag(file);
+    __KzXMLWriteStringElement(file, "type", type_name);
+    static constexpr const char *kSeverities[] = {"ERROR", "WARNING", "INFO"};
+    char number[16];
+    const char *severity_text = number;
+    if (severity >= 0 && severity <= 2)
+        severity_text = kSeverities[severity];
+    else
+        __KzSnprintf(number, sizeof number, "%d", severity);
+    __KzXMLWriteStringElement(file, "severity", severity_text);
+    if (timestamp) __KzXMLWriteStringElement(file, "timestamp", timestamp);
+    if (entry.flags & KZ_LOG_FLAG_FREE_FORM) {
+        const char *format = va_arg(args, const char *);
+        __KzXMLWriteCommentV(file, format, args);
+    } else {
+        write_arguments(file, entry.argument_names, args);
+    }
+    __KzXMLWriteClosingTag(file, "msg");
+}
+
+// A message that is not (or not yet) in the table goes in as a comment. Its first argument is a
+// format, unless it is a tag (or the 0 of a message without arguments): a typed call under an
+// unregistered id, which must not be used as one. Only the low 32 bits are compared, as a tag
+// passed to the variable arguments fills no more.
+void write_unregistered(KzXmlFile *file, uint32_t id, va_list args) {
+    const void *first = va_arg(args, const void *);
+    uint32_t word = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(first));
+    if (word == 0 || is_tag(word))
+        __KzXMLWriteComment(file, "Message with unregistered id %u", id);
+    else
+        __KzXMLWriteCommentV(file, static_cast<const char *>(first), args);
+}
+
+int32_t log_message(int32_t severity, uint32_t id, int32_t hide, va_list args) {
+    char timestamp[kTimestampSize];
+    bool has_time = read_timestamp(timestamp);
+    KzXmlFile *file = log_file_for_message();
+    if (!file) return 0;
+    __KzXMLAcquireFile(file);
+    const MessageEntry *entry = nullptr;
+    const char *type_name = nullptr;
+    if (id < static_cast<uint32_t>(handed_out(g_message_count, kMaxMessages))) {
+        entry = &g_messages[id];
+        type_name = entry->type_name.load(std::memory_order_acquire);
+    }
+    if (!type_name || entry->source >= handed_out(g_source_count, kMaxSources)) {
+        write_unregistered(file, id, args);
+    } else if (entry->flags & KZ_LOG_FLAG_AS_COMMENT) {
+        const char *format = va_arg(args, const char *);
+        __KzXMLWriteCommentV(file, format, args);
+    } else {
+        write_element(file, *entry, type_name, severity, hide, has_time ? timestamp : nullptr,
+                      args);
+    }
+    __KzXMLReleaseFile(file);
+    return 1;
+}
+
+char *copy_text(const char *text) { return __KzStrdup(text); }
+
+int32_t register_message(const KzLogMessageDesc *desc) {
+    if (!desc || !desc->typeName || desc->source < 0 ||
+        desc->source >= handed_out(g_source_count, kMaxSources)) {
+        __KzLogInternal(KZ_LOG_ERROR, KZ_LOG_MSG_INTERNAL, 0,
+                        "A valid message must be specified to register it with VEVO");
+        return -1;
+    }
+    int32_t id = take_slot(g_message_count, kMaxMessages);
+    if (id < 0) return -1;
+    char *type_name = copy_text(desc->typeName);
+    size_t count = 0;
+    if (desc->argumentNames)
+        while (desc->argumentNames[count]) ++count;
+    auto **names = static_cast<char **>(
+        __KzMalloc(0, static_cast<uint32_t>((count + 1) * sizeof(char *)), 0));
+    for (size_t i = 0; i < count; ++i) names[i] = copy_text(desc->argumentNames[i]);
+    names[count] = nullptr;
+    publish(id, type_name, names, desc->flags, desc->source);
+    return id;
 }
 
 }  // namespace
 
 uint32_t builtin_id(Builtin message) {
-    return g_builtins_registered.load(std::memory_order_acquire)
-               ? kFirstBuiltinId + static_cast<uint32_t>(message)
+    return g_builtins_ready.load(std::memory_order_acquire)
+               ? g_builtin_ids[static_cast<size_t>(message)]
                : kNoId;
 }
 
+// The descriptions stay in static storage: start-up runs before the tool initialises the
+// sub-allocator, so nothing here may allocate.
 bool register_builtin_messages() {
-    g_builtins_registered.store(1, std::memory_order_release);
+    uint32_t ids[size_t(Builtin::kCount)];
+    for (size_t i = 0; i < size_t(Builtin::kCount); ++i) {
+        int32_t id = take_slot(g_message_count, kMaxMessages);
+        if (id < 0) return false;
+        publish(id, kBuiltins[i].type_name, kBuiltins[i].argument_names, kBuiltins[i].flags, 0);
+        ids[i] = static_cast<uint32_t>(id);
+    }
+    std::memcpy(g_builtin_ids, ids, sizeof ids);
+    g_builtins_ready.store(1, std::memory_order_release);
     return true;
 }
 
 }  // namespace kz::log
 
-extern "C" KZ_EXPORT int32_t KZ_CALL __KzLogInternal(int32_t severity, uint32_t messageId,
-                                                     int32_t hideFromDisplay, ...) {
-    (void)hideFromDisplay;
-    if (!kz::core::started()) return 0;
-    using namespace kz::log;
-    char line[1024];
-    size_t length;
-    va_list args;
-    va_start(args, hideFromDisplay);
-    uint32_t builtin = messageId - kFirstBuiltinId;
-    if (g_builtins_registered.load() && builtin < uint32_t(Builtin::kCount)) {
-        length = static_cast<size_t>(__KzSnprintf(line, sizeof line - 1, "[%s] %s",
-                                                  severity_text(severity), kBuiltinNames[builtin]));
-    } else {
-        const char *format = va_arg(args, const char *);
-        size_t head = static_cast<size_t>(
-            __KzSnprintf(line, sizeof line - 1, "[%s] ", severity_text(severity)));
-        int text = __KzVsnprintf(line + head, sizeof line - 1 - head, format ? format : "", args);
-        length = head + static_cast<size_t>(text < 0 ? 0 : text);
-    }
-    va_end(args);
-    if (length > sizeof line - 2) length = sizeof line - 2;  // cut texts keep their line end
-    line[length++] = '\n';
-    kz::os::write_stderr(line, length);
+using namespace kz::log;
+
+extern "C" {
+
+KZ_EXPORT int32_t KZ_CALL __KzCreateLogger(const char *toolName, const char *path,
+                                           int32_t append) {
+    return create_guarded(toolName, path, append, false);
+}
+
+KZ_EXPORT int32_t KZ_CALL __KzGetLoggerHandle(const char *name) {
+    if (!name || !g_logger_exists.load(std::memory_order_acquire)) return -1;
+    int32_t handle = take_slot(g_source_count, kMaxSources);
+    if (handle < 0) return -1;
+    g_sources[handle].store(copy_text(name), std::memory_order_release);
+    return handle;
+}
+
+KZ_EXPORT int32_t KZ_CALL __KzReleaseLoggerHandle(int32_t handle, const char *name) {
+    if (!g_log_file.load(std::memory_order_acquire) || !name || handle <= 0 ||
+        handle >= handed_out(g_source_count, kMaxSources))
+        return 0;
+    const char *stored = g_sources[handle].load(std::memory_order_acquire);
+    if (!stored || std::strncmp(name, stored, std::strlen(stored)) != 0) return 0;
+    if (!g_sources[handle].compare_exchange_strong(stored, nullptr)) return 0;
+    __KzFree(const_cast<char *>(stored));
     return 1;
 }
+
+KZ_EXPORT int32_t KZ_CALL __KzRegisterLogMessage2(const KzLogMessageDesc *desc) {
+    return register_message(desc);
+}
+
+KZ_EXPORT int32_t KZ_CALL __KzRegisterLogMessage(const KzLogMessageDesc *desc) {
+    return register_message(desc);
+}
+
+KZ_EXPORT int32_t KZ_CALL __KzLogInternal(int32_t severity, uint32_t messageId,
+                                          int32_t hideFromDisplay, ...) {
+    va_list args;
+    va_start(args, hideFromDisplay);
+    int32_t result = log_message(severity, messageId, hideFromDisplay, args);
+    va_end(args);
+    return result;
+}
+
+KZ_EXPORT void KZ_CALL __KzCloseLogger(void) {
+    KzXmlFile *file = g_log_file.load(std::memory_order_acquire);
+    if (!file) return;
+    __KzXMLAcquireFile(file);
+    __KzXMLWriteClosingTag(file, "log");
+    __KzXMLReleaseFile(file);
+}
+
+KZ_EXPORT int32_t KZ_CALL __KzReopenLogger(void) {
+    KzXmlFile *file = g_log_file.load(std::memory_order_acquire);
+    if (!kz::core::started() || !file) return 0;
+    __KzXMLAcquireFile(file);
+    int32_t result = __KzXMLReopenFile(file);
+    __KzXMLReleaseFile(file);
+    return result;
+}
+
+}  // extern "C"

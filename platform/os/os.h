@@ -43,4 +43,10 @@ void disable_thread_notifications(void *module);
 int vformat(char *buffer, size_t n, const char *format, va_list args);
 int vformat(KzWideChar *buffer, size_t n, const KzWideChar *format, va_list args);
 
+// --- local time -------------------------------------------------------------------------------
+// The local time as the Microsoft run-time library's asctime_s writes it, e.g.
+// "Tue Dec 02 16:14:49 2026\n" (two-digit day), into out; false when the clock, the conversion
+// or the formatting fails. size must be at least 26.
+bool local_time_text(char *out, size_t size);
+
 }  // namespace kz::os

@@ -4,6 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
+
 #include "platform/os/os.h"
 
 namespace kz::os {
@@ -44,5 +47,21 @@ void write_stderr(const char *text, size_t length) {
 void *module_handle(const wchar_t *) { return nullptr; }
 void *module_symbol(void *, const char *) { return nullptr; }
 void disable_thread_notifications(void *) {}
+
+// The same fields and widths as the Microsoft run-time library's asctime_s (whose day, unlike the
+// C library's asctime, is zero-padded).
+bool local_time_text(char *out, size_t size) {
+    static const char kDays[] = "SunMonTueWedThuFriSat";
+    static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    time_t now = time(nullptr);
+    struct tm local;
+    if (now == static_cast<time_t>(-1) || !localtime_r(&now, &local)) return false;
+    if (local.tm_wday < 0 || local.tm_wday > 6 || local.tm_mon < 0 || local.tm_mon > 11)
+        return false;
+    int n = snprintf(out, size, "%.3s %.3s %02d %02d:%02d:%02d %d\n", kDays + 3 * local.tm_wday,
+                     kMonths + 3 * local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min,
+                     local.tm_sec, local.tm_year + 1900);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
 
 }  // namespace kz::os

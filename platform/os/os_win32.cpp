@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "platform/os/os.h"
 
@@ -61,6 +62,13 @@ int vformat(KzWideChar *buffer, size_t n, const KzWideChar *format, va_list args
     if (length < 0 || static_cast<size_t>(length) >= n) length = _vscwprintf(format, again);
     va_end(again);
     return length;
+}
+
+bool local_time_text(char *out, size_t size) {
+    __time64_t now;
+    struct tm local;
+    if (_time64(&now) == -1 || _localtime64_s(&local, &now) != 0) return false;
+    return asctime_s(out, size, &local) == 0;
 }
 
 }  // namespace kz::os
