@@ -9,6 +9,15 @@
 int main() {
     KzNativeHostInstall();  // the framework's procedures, before anything else
     uint32_t version = __VeVoStartup(nullptr);
+    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+
+    // The tool's own log: its source, one typed message of its own and one free-form message.
+    const char *log_path = "demo_tool.log";
+    __KzCreateLogger("demo_tool", log_path, 0);
+    int32_t source = __KzGetLoggerHandle("demo_tool");
+    const char *fact_names[] = {"processors", "page_size", nullptr};
+    KzLogMessageDesc facts = {"DEMO_FACTS", fact_names, 0, source};
+    int32_t facts_id = __KzRegisterLogMessage(&facts);
 
     uint32_t words[4];
     __KzCpuidEx(0, 0, words);
@@ -23,6 +32,12 @@ int main() {
     std::printf("page size:  %u bytes\n", __KzGetNativePageSize());
     std::printf("cpu vendor: %s\n", vendor);
     std::printf("xsave area: %u bytes\n", __KzGetXsaveAreaMaxSize());
+    __KzLogInternal(KZ_LOG_INFO, static_cast<uint32_t>(facts_id), 0, KZ_LOG_ARG_INTEGER,
+                    static_cast<int32_t>(__KzGetNProcs()), KZ_LOG_ARG_INTEGER,
+                    static_cast<int32_t>(__KzGetNativePageSize()));
+    __KzLogInternal(KZ_LOG_INFO, KZ_LOG_MSG_INTERNAL, 0, "cpu vendor %s", vendor);
+    __KzCloseLogger();
+    std::printf("log:        %s\n", log_path);
     __VeVoShutdown();
     return 0;
 }
