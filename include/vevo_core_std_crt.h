@@ -40,8 +40,8 @@ typedef uint_least16_t KzWideChar;
 #  define KZ_API extern KZ_EXPORT
 #endif
 
-/* Lock records are 8-byte aligned so that the 64-bit exchange over two adjacent words of the
-   shared-exclusive lock never straddles a cache line. */
+/* The shared-exclusive lock is 8-byte aligned so that the 64-bit exchange over its first two
+   words never straddles a cache line. */
 #if defined(_MSC_VER)
 #  define KZ_ALIGN8 __declspec(align(8))
 #else
@@ -138,7 +138,7 @@ KZ_API int32_t KZ_CALL __KzTlsSetValue(uint32_t slot, KzAddress value);
  * variants). Results: 1 acquired / yes, 0 not.
  * ------------------------------------------------------------------------------------------- */
 
-typedef struct KZ_ALIGN8 KzSpinLock {
+typedef struct KzSpinLock {
     volatile uint32_t owner;          /* native id of the holder; 0 when free */
     volatile uint32_t lockWord;       /* 0 free, 1 held */
     volatile uint32_t recursionCount; /* acquisitions not yet released */

@@ -25,8 +25,10 @@ int32_t yield() {
     return 1;
 }
 
+// Cached per thread; constant-initialised so the hot path has no initialisation guard.
 uint32_t current_thread_id() {
-    static thread_local uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
+    static thread_local uint32_t id = 0;
+    if (__builtin_expect(id == 0, 0)) id = static_cast<uint32_t>(syscall(SYS_gettid));
     return id;
 }
 
