@@ -11,6 +11,7 @@
 
 #include "core/core_internal.h"
 #include "log/log_internal.h"
+#include "memory/memory_internal.h"
 #include "platform/os/os.h"
 
 namespace kz::log {
@@ -116,9 +117,11 @@ struct Retired {
 };
 Retired *g_retired = nullptr;  // changed under the creation guard only
 
-// Creates the log file; the caller holds the creation guard.
+// Creates the log file; the caller holds the creation guard. The file's record needs memory: until
+// the sub-allocator is initialised no log file can be created (a message then is lost, as before
+// start-up, instead of becoming a second defect inside the report of the first).
 int32_t create_log(const char *tool_name, const char *path, int32_t append) {
-    if (!tool_name || !path || !core::started()) return 0;
+    if (!tool_name || !path || !core::started() || !memory::g_initialised.load()) return 0;
     KzXmlFile *file = __KzXMLCreateFile(path, append);
     if (KzXmlFile *replaced = g_log_file.exchange(file, std::memory_order_acq_rel)) {
         auto *retired = static_cast<Retired *>(__KzMalloc(0, sizeof(Retired), 0));

@@ -20,9 +20,24 @@ constexpr uint32_t blocks_per_chunk(uint32_t k, uint32_t e = 0) {
     return ((1u << (12 + e)) - 1u - (kPointers64 ? 3u : 2u)) / k;
 }
 
+// Host requests made before the test's own: the bucket table, and the log's if created below.
+inline size_t g_setup_requests = 1;
+
 inline void start_allocator() {
     start_library();
     __KzInitializeSubAllocator(TestHost::allocate, TestHost::release);
+}
+
+// Creates the library's log up front (on the null device: no test reads it), for tests whose
+// counts must not include the log file's record that the first message would otherwise
+// allocate in the middle of them.
+inline void create_log_up_front() {
+#ifdef _WIN32
+    __KzCreateLogger("memory_test", "NUL", 0);
+#else
+    __KzCreateLogger("memory_test", "/dev/null", 0);
+#endif
+    g_setup_requests = TestHost::get().request_count();
 }
 
 // The first word of a block's header.
@@ -43,5 +58,40 @@ constexpr int kFatalStatus = -1;
 constexpr int kFatalStatus = 255;
 #endif
 inline ::testing::ExitedWithCode fatal_exit() { return ::testing::ExitedWithCode(kFatalStatus); }
+
+}  // namespace kz_test
+
+#include <map>
+#include <set>
+
+namespace kz_test {
+
+// What each category should hold, worked out from the host's records alone: every chunk the
+// host handed out and has not had back (the table and the large blocks aside), charged at
+// 2^(16+e) to the category of the blocks seen in it. `chunk_category` maps each chunk address
+// the test saw in a block header to that block's category; `large` holds the host addresses of
+// large blocks still live.
+inline std::map<int, uint64_t> expected_category_bytes(const std::map<uintptr_t, int> &chunk_category,
+                                                       const std::set<uintptr_t> &large) {
+    std::multiset<uintptr_t> released;
+    for (void *p : TestHost::get().releases()) released.insert(reinterpret_cast<uintptr_t>(p));
+    std::map<int, uint64_t> bytes;
+    size_t index = 0;
+    for (const TestHost::Request &r : TestHost::get().requests()) {
+        // The bucket table and the log's setup come first; they are never released.
+        if (index++ < g_setup_requests) continue;
+        const uintptr_t address = reinterpret_cast<uintptr_t>(r.result);
+        if (!r.result || large.count(address)) continue;
+        auto again = released.find(address);
+        if (again != released.end()) {  // given back (its address may be handed out again later)
+            released.erase(again);
+            continue;
+        }
+        auto seen = chunk_category.find(address);
+        EXPECT_NE(seen, chunk_category.end()) << "a host block the test never saw in use";
+        if (seen != chunk_category.end()) bytes[seen->second] += uint64_t(r.size) + 16;
+    }
+    return bytes;
+}
 
 }  // namespace kz_test
