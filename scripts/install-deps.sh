@@ -10,7 +10,7 @@ packages=(
   wine wine32
 )
 if [ "${KZ_WITH_BENCH_PEERS:-0}" = 1 ]; then
-  packages+=(libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev)
+  packages+=(libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev libspdlog-dev)
 fi
 
 missing=()
