@@ -77,40 +77,7 @@ constexpr size_t kTableAlignment = 64;
 // The one host request for the table: room to align it to a cache line.
 constexpr uint32_t kTableRequest = uint32_t(kBucketCount * sizeof(Bucket) + kTableAlignment);
 
-// The bucket locks' fast paths, inline because they run on every allocation and release. They
-// keep the spin lock's record exactly as the lock functions do (owner and recursion count
-// written only by the holder, set after the winning exchange, cleared before the releasing
-// store) and leave every wait to __KzAcquireSpinLockTid. Releasing is a plain release store:
-// on x86 no locked instruction is needed to hand the word back.
-inline void acquire_bucket(KzSpinLock &lock, uint32_t tid) {
-    std::atomic_ref<uint32_t> owner(const_cast<uint32_t &>(lock.owner));
-    std::atomic_ref<uint32_t> recursion(const_cast<uint32_t &>(lock.recursionCount));
-    if (owner.load(std::memory_order_relaxed) == tid) {
-        recursion.store(recursion.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        return;
-    }
-    uint32_t expected = 0;
-    if (__builtin_expect(!std::atomic_ref<uint32_t>(const_cast<uint32_t &>(lock.lockWord))
-                              .compare_exchange_strong(expected, 1, std::memory_order_acquire),
-                         0)) {
-        __KzAcquireSpinLockTid(&lock, tid);
-        return;
-    }
-    owner.store(tid, std::memory_order_relaxed);
-    recursion.store(1, std::memory_order_relaxed);
-}
-
-inline void release_bucket(KzSpinLock &lock) {
-    std::atomic_ref<uint32_t> recursion(const_cast<uint32_t &>(lock.recursionCount));
-    const uint32_t count = recursion.load(std::memory_order_relaxed);
-    if (count > 1) {
-        recursion.store(count - 1, std::memory_order_relaxed);
-        return;
-    }
-    recursion.store(0, std::memory_order_relaxed);
-    std::atomic_ref<uint32_t>(const_cast<uint32_t &>(lock.owner)).store(0, std::memory_order_relaxed);
-    std::atomic_ref<uint32_t>(const_cast<uint32_t &>(lock.lockWord)).store(0, std::memory_order_release);
-}
+// The bucket locks are taken through the spin lock's inline fast path (kz::core::acquire_spin).
 
 // --- process-wide state -------------------------------------------------------------------------
 
