@@ -33,22 +33,26 @@ void accept_categories(uint32_t limit) {
     }
 }
 
+void *retry_with_reserves(uint32_t m, bool ask) {
+    void *memory = nullptr;
+    g_reserve_release_flag.store(1);
+    while (!memory && g_reserve_list) {
+        void *reserve = g_reserve_list;
+        g_reserve_list = *static_cast<void **>(reserve);
+        g_host_release(reserve);
+        log_builtin(KZ_LOG_WARNING, kz::log::Builtin::kFreeingReserves,
+                    static_cast<int32_t>(kReserveBlockSize));
+        if (ask) memory = g_host_allocate(m);
+    }
+    g_reserve_release_flag.store(0);
+    return memory;
+}
+
 void *guarded_host_allocate(uint32_t m) {
     __KzAcquireSpinLock(&g_allocation_lock);
     g_collection_reported_flag.store(0);
     void *memory = g_host_allocate(m);
-    if (!memory) {
-        g_reserve_release_flag.store(1);
-        while (!memory && g_reserve_list) {
-            void *reserve = g_reserve_list;
-            g_reserve_list = *static_cast<void **>(reserve);
-            g_host_release(reserve);
-            log_builtin(KZ_LOG_WARNING, kz::log::Builtin::kFreeingReserves,
-                        static_cast<int32_t>(kReserveBlockSize));
-            memory = g_host_allocate(m);
-        }
-        g_reserve_release_flag.store(0);
-    }
+    if (!memory) memory = retry_with_reserves(m, true);
     if (!memory) {
         __KzReleaseSpinLock(&g_allocation_lock);
         out_of_memory_fatal();

@@ -146,16 +146,7 @@ KZ_EXPORT void KZ_CALL __KzPreVirtualAllocCheck(uint32_t size) {
     if (!block) {
         // Last resort: the reserves, one at a time, probing after each.
         __KzAcquireSpinLock(&g_allocation_lock);
-        g_reserve_release_flag.store(1);
-        while (!block && g_reserve_list) {
-            void *reserve = g_reserve_list;
-            g_reserve_list = *static_cast<void **>(reserve);
-            g_host_release(reserve);
-            log_builtin(KZ_LOG_WARNING, kz::log::Builtin::kFreeingReserves,
-                        static_cast<int32_t>(kReserveBlockSize));
-            block = valid ? g_host_allocate(probe) : nullptr;
-        }
-        g_reserve_release_flag.store(0);
+        block = retry_with_reserves(probe, valid);
         g_collection_reported_flag.store(after_second);
         __KzReleaseSpinLock(&g_allocation_lock);
         if (!block) out_of_memory_report(OutOfMemoryMode::kTight);

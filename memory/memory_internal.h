@@ -129,6 +129,10 @@ void out_of_memory_report(OutOfMemoryMode mode);
 // Guarded host allocation of m bytes: under the allocation lock, falling back on the reserve
 // blocks one by one; never returns null (out of memory is fatal).
 void *guarded_host_allocate(uint32_t m);
+// Gives the reserve blocks back one at a time, each logged as FREEING_RESERVES, and (when `ask`)
+// asks the host for m bytes after each, until it delivers or no reserve is left. The caller holds
+// the allocation lock. Returns the host's memory or null.
+void *retry_with_reserves(uint32_t m, bool ask);
 
 // --- categories and statistics ------------------------------------------------------------------
 
