@@ -455,6 +455,10 @@ KZ_API int KZ_CALL __KzFprintf(FILE *stream, const char *format, ...);
    leading pair of backslashes keeps both), and a drive letter is upper-cased. Null is left
    alone. */
 KZ_API void KZ_CALL __KzSanitizePath(char *path);
+/* The file name of a path without its directory and last extension, newly allocated (free with
+   __KzFree); null for an empty or null path. A leading dot is not an extension. */
+KZ_API char *KZ_CALL __KzGetBaseName(const char *path);
+KZ_API KzWideChar *KZ_CALL __KzGetSCBaseName(const KzWideChar *path);
 /* Cuts trailing white space off in place and returns a pointer past the leading white space;
    null for null. */
 KZ_API char *KZ_CALL __KzStripWhiteSpaces(char *s);
@@ -483,6 +487,22 @@ KZ_API int KZ_CALL __KzAnsiToWstring(KzWideChar *dst, int capacity, const char *
 KZ_API int KZ_CALL __KzWstringToAnsi(char *dst, int capacity, const KzWideChar *src);
 KZ_API int KZ_CALL __KzOEMToWstring(KzWideChar *dst, int capacity, const char *src);
 KZ_API int KZ_CALL __KzWstringToOEM(char *dst, int capacity, const KzWideChar *src);
+
+/* Allocating family: a new zero-terminated string, or null when the conversion fails (a null
+   source). Free 16-bit results with __KzFreeWstring and 8-bit ones with __KzFreeMbString. */
+KZ_API KzWideChar *KZ_CALL __KzAllocateAndConvertUtf8ToWstring(const char *src);
+KZ_API KzWideChar *KZ_CALL __KzAllocateAndConvertAnsiToWstring(const char *src);
+KZ_API KzWideChar *KZ_CALL __KzAllocateAndConvertOEMToWstring(const char *src);
+KZ_API char *KZ_CALL __KzAllocateAndConvertWstringToUtf8(const KzWideChar *src);
+KZ_API char *KZ_CALL __KzAllocateAndConvertWstringToAnsi(const KzWideChar *src);
+KZ_API char *KZ_CALL __KzAllocateAndConvertWstringToOEM(const KzWideChar *src);
+KZ_API char *KZ_CALL __KzAllocateAndConvertOEMToUtf8(const char *src);
+KZ_API char *KZ_CALL __KzAllocateAndConvertAnsiToUtf8(const char *src);
+KZ_API char *KZ_CALL __KzAllocateAndConvertUtf8ToOEM(const char *src);
+KZ_API char *KZ_CALL __KzAllocateAndConvertUtf8ToAnsi(const char *src);
+/* Release a result of the allocating family through __KzFree. */
+KZ_API void KZ_CALL __KzFreeMbString(char *s);
+KZ_API void KZ_CALL __KzFreeWstring(KzWideChar *s);
 
 
 
