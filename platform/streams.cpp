@@ -5,17 +5,14 @@
 #include <cstdio>
 
 #include "platform/os/os.h"
+#include "platform/platform_internal.h"
 
 namespace {
 
-constexpr int kMaxPathUnits = 1024;
-constexpr int kMaxModeUnits = 32;
-
-// UTF-8 to UTF-16, refusing malformed input: a path that is not valid UTF-8 names no file, and
-// replacing its bad bytes would open a different one.
-bool to_wide_strict(const char *src, KzWideChar *dst, int capacity) {
-    return kz::os::multibyte_to_wide(kz::os::codepage::kUtf8, kz::os::kFlagInvalidChars, src, -1,
-                                     dst, capacity) != 0;
+// UTF-8 to a new UTF-16 string, refusing malformed input: a path that is not valid UTF-8 names
+// no file, and replacing its bad bytes would open a different one.
+KzWideChar *to_wide_strict(const char *src) {
+    return kz::platform::allocate_wide(kz::os::codepage::kUtf8, kz::os::kFlagInvalidChars, src);
 }
 
 FILE *open_wide(const KzWideChar *path, const KzWideChar *mode, int *error_number) {
@@ -24,7 +21,40 @@ FILE *open_wide(const KzWideChar *path, const KzWideChar *mode, int *error_numbe
     return stream;
 }
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+template <class Char>
+bool is_separator(Char c) {
+    return c == '\\' || c == '/';
+}
+
+// The file name without its directory and its last extension; the character at position 0 is
+// never taken for a separator, and a dot that starts the name is not an extension dot.
+template <class Char>
+Char *base_name(const Char *path) {
+    if (!path) return nullptr;
+    size_t n = 0;
+    while (path[n]) ++n;
+    if (n == 0) return nullptr;
+    size_t start = 0;
+    for (size_t i = n - 1; i >= 1; --i) {
+        if (is_separator(path[i])) {
+            start = i + 1;
+            break;
+        }
+    }
+    size_t end = n;
+    for (size_t j = n; j > start; --j) {
+        if (path[j] == '.') {
+            end = j;
+            break;
+        }
+    }
+    size_t length = end - start;
+    auto *name = static_cast<Char *>(__KzMalloc(
+        KZ_MEMORY_CATEGORY_MISC, static_cast<uint32_t>((length + 1) * sizeof(Char)), 0));
+    for (size_t k = 0; k < length; ++k) name[k] = path[start + k];
+    name[length] = 0;
+    return name;
+}
 
 // The counter starts at 0 when the library is loaded.
 volatile int64_t g_timestamp = 0;
@@ -34,11 +64,17 @@ volatile int64_t g_timestamp = 0;
 extern "C" {
 
 KZ_EXPORT FILE *KZ_CALL __KzFopen(const char *path, const char *mode, int *errorNumber) {
-    KzWideChar wide_path[kMaxPathUnits];
-    KzWideChar wide_mode[kMaxModeUnits];
-    if (!to_wide_strict(path, wide_path, kMaxPathUnits)) return nullptr;
-    if (!to_wide_strict(mode, wide_mode, kMaxModeUnits)) return nullptr;
-    return open_wide(wide_path, wide_mode, errorNumber);
+    KzWideChar *wide_path = to_wide_strict(path);
+    if (!wide_path) return nullptr;
+    KzWideChar *wide_mode = to_wide_strict(mode);
+    if (!wide_mode) {
+        __KzFreeWstring(wide_path);
+        return nullptr;
+    }
+    FILE *stream = open_wide(wide_path, wide_mode, errorNumber);
+    __KzFreeWstring(wide_mode);
+    __KzFreeWstring(wide_path);
+    return stream;
 }
 
 KZ_EXPORT FILE *KZ_CALL __KzWFopen(const KzWideChar *path, const KzWideChar *mode,
@@ -96,6 +132,10 @@ KZ_EXPORT void KZ_CALL __KzSanitizePath(char *path) {
     }
     *write = 0;
 }
+
+KZ_EXPORT char *KZ_CALL __KzGetBaseName(const char *path) { return base_name(path); }
+
+KZ_EXPORT KzWideChar *KZ_CALL __KzGetSCBaseName(const KzWideChar *path) { return base_name(path); }
 
 KZ_EXPORT char *KZ_CALL __KzStripWhiteSpaces(char *s) {
     if (!s) return nullptr;

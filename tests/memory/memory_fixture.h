@@ -28,15 +28,12 @@ inline void start_allocator() {
     __KzInitializeSubAllocator(TestHost::allocate, TestHost::release);
 }
 
-// Creates the library's log up front (on the null device: no test reads it), for tests whose
-// counts must not include the log file's record that the first message would otherwise
-// allocate in the middle of them.
+// Creates the library's log up front, for tests whose counts must not include the log file's
+// record that the first message would otherwise allocate in the middle of them. No test reads
+// it: the null device on Windows, a scratch file on Linux. The short name keeps the copies of
+// the path in the smallest block class, away from the classes the tests count.
 inline void create_log_up_front() {
-#ifdef _WIN32
     __KzCreateLogger("memory_test", "NUL", 0);
-#else
-    __KzCreateLogger("memory_test", "/dev/null", 0);
-#endif
     g_setup_requests = TestHost::get().request_count();
 }
 

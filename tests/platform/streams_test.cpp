@@ -10,6 +10,12 @@
 
 namespace {
 
+// The library with its allocator, which the UTF-8 open and the base names need.
+void start() {
+    kz_test::start_library();
+    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+}
+
 // A file name of this test process's own, with the given stem.
 std::string unique_name(const char *stem) {
     return std::string(stem) + "_" + std::to_string(reinterpret_cast<uintptr_t>(&stem) & 0xFFFFFF) +
@@ -18,6 +24,7 @@ std::string unique_name(const char *stem) {
 }
 
 TEST(Fopen, InvalidUtf8LeavesTheErrorNumberAlone) {
+    start();
     int error = 12345;
     errno = 0;
     EXPECT_EQ(__KzFopen("kz_valid_name.txt", "w\xFF", &error), nullptr);
@@ -30,6 +37,7 @@ TEST(Fopen, InvalidUtf8LeavesTheErrorNumberAlone) {
 }
 
 TEST(Fopen, ReportsTheRunTimeErrorNumber) {
+    start();
     int error = 0;
     EXPECT_EQ(__KzFopen("kz_no_such_directory/none.txt", "r", &error), nullptr);
     EXPECT_EQ(error, ENOENT);
@@ -49,6 +57,7 @@ TEST(Fopen, ReportsTheRunTimeErrorNumber) {
 
 // Written under a UTF-8 path, read back under the same path in UTF-16.
 TEST(Fopen, NonAsciiPathRoundTrip) {
+    start();
     const std::string tag = std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()) & 0xFFFFF);
     const std::string utf8 = "kz_\xC3\xA9t\xC3\xA9_\xE4\xB8\xAD\xE6\x96\x87_\xF0\x9F\x98\x80_" + tag + ".txt";
     std::basic_string<KzWideChar> utf16 = KZW("kz_\u00E9t\u00E9_\u4E2D\u6587_\U0001F600_");
@@ -78,6 +87,7 @@ TEST(Fopen, NonAsciiPathRoundTrip) {
 }
 
 TEST(Streams, ReadWriteSeekTell) {
+    start();
     std::string name = unique_name("kz_rw");
     FILE *f = __KzFopen(name.c_str(), "w+b", nullptr);
     ASSERT_NE(f, nullptr);
@@ -104,6 +114,7 @@ TEST(Streams, ReadWriteSeekTell) {
 }
 
 TEST(Streams, LongFormattedOutput) {
+    start();
     std::string name = unique_name("kz_long");
     FILE *f = __KzFopen(name.c_str(), "wb", nullptr);
     ASSERT_NE(f, nullptr);
@@ -137,6 +148,47 @@ TEST(SanitizePath, Table) {
         EXPECT_STREQ(s.c_str(), c.out) << c.in;
     }
     __KzSanitizePath(nullptr);
+}
+
+TEST(BaseName, Table) {
+    start();
+    struct Case {
+        const char *in, *out;  // null: no name
+    } cases[] = {
+        {"C:\\dir\\file.tar.gz", "file.tar"},
+        {"dir\\", ""},
+        {"\\file.txt", "\\file"},
+        {"/file.txt", "/file"},
+        {".profile", ".profile"},
+        {"dir/.profile", ".profile"},
+        {"a/b\\c.d/e", "e"},
+        {"x.", "x"},
+        {"name", "name"},
+        {"a.b.c", "a.b"},
+        {"/", "/"},
+        {"//", ""},
+        {"", nullptr},
+    };
+    for (const Case &c : cases) {
+        char *name = __KzGetBaseName(c.in);
+        std::basic_string<KzWideChar> wide(c.in, c.in + std::strlen(c.in));
+        KzWideChar *wide_name = __KzGetSCBaseName(wide.c_str());
+        if (!c.out) {
+            EXPECT_EQ(name, nullptr) << c.in;
+            EXPECT_EQ(wide_name, nullptr) << c.in;
+            continue;
+        }
+        ASSERT_NE(name, nullptr) << c.in;
+        ASSERT_NE(wide_name, nullptr) << c.in;
+        EXPECT_STREQ(name, c.out) << c.in;
+        EXPECT_EQ(std::basic_string<KzWideChar>(wide_name),
+                  std::basic_string<KzWideChar>(c.out, c.out + std::strlen(c.out)))
+            << c.in;
+        __KzFree(name);
+        __KzFree(wide_name);
+    }
+    EXPECT_EQ(__KzGetBaseName(nullptr), nullptr);
+    EXPECT_EQ(__KzGetSCBaseName(nullptr), nullptr);
 }
 
 TEST(StripWhiteSpaces, Table) {

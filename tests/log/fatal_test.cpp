@@ -1,0 +1,103 @@
+// The fatal paths: a tool defect, the fatal exit, and the exit procedure.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+#ifdef _WIN32
+constexpr int kFatalStatus = -1;
+#else
+constexpr int kFatalStatus = 255;  // _exit(-1) as the system reports it
+#endif
+
+// Each death test's child logs into a file of its own; everything it logged is on disk when it
+// ends (every message is flushed), so the parent reads the file after the child died.
+std::string log_path() {
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string("fatal.") + info->name() + ".log";
+}
+
+void start() {
+    kz_test::start_library();
+    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    __KzCreateLogger("fatal_test", log_path().c_str(), 0);
+}
+
+std::string logged() {
+    std::ifstream file(log_path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+// The texts in the log in the given order.
+void expect_in_order(const std::vector<std::string> &texts) {
+    std::string log = logged();
+    size_t at = 0;
+    for (const std::string &text : texts) {
+        size_t found = log.find(text, at);
+        EXPECT_NE(found, std::string::npos) << text << " in:\n" << log;
+        if (found != std::string::npos) at = found + text.size();
+    }
+}
+
+// Proves that it was called, and with which code, through the exit status.
+void KZ_CALL exit_with_code_plus_40(int32_t code) { std::_Exit(code + 40); }
+int32_t g_seen_code = 0;
+void KZ_CALL returning_procedure(int32_t code) { g_seen_code = code; }
+
+TEST(FatalDeathTest, ToolDefectLogsTextCallStackAndEndsWithMinusOne) {
+    EXPECT_EXIT(
+        {
+            start();
+            __KzLogFatalToolDefect("option %d does not belong to parser", 7);
+        },
+        ::testing::ExitedWithCode(kFatalStatus), "");
+    expect_in_order({"<type>INTERNAL</type>", "<severity>ERROR</severity>",
+                     "<!-- option 7 does not belong to parser -->",
+                     "<!-- Frames of jigtool call stack: -->", "<!-- => ",
+                     "<type>ABNORMAL_TERMINATE</type>", "<severity>ERROR</severity>"});
+}
+
+TEST(FatalDeathTest, ExitProcedureGetsTheCode) {
+    EXPECT_EXIT(
+        {
+            start();
+            __KzSetExitHandler(exit_with_code_plus_40);
+            __KzFatalExit(3);
+        },
+        ::testing::ExitedWithCode(43), "");
+    expect_in_order({"<type>ABNORMAL_TERMINATE</type>"});
+    EXPECT_EXIT(
+        {
+            start();
+            __KzSetExitHandler(exit_with_code_plus_40);
+            __KzLogFatalToolDefect("defect %s", "here");
+        },
+        ::testing::ExitedWithCode(39), "");
+    expect_in_order({"<!-- defect here -->", "<type>ABNORMAL_TERMINATE</type>"});
+}
+
+TEST(FatalDeathTest, ExitProcedureThatReturnsStillEndsWithMinusOne) {
+    EXPECT_EXIT(
+        {
+            start();
+            __KzSetExitHandler(returning_procedure);
+            __KzExitHandler(5);
+        },
+        ::testing::ExitedWithCode(kFatalStatus), "");
+    EXPECT_EXIT(
+        {
+            start();
+            __KzSetExitHandler(exit_with_code_plus_40);
+            __KzSetExitHandler(nullptr);  // emptied again
+            __KzExitHandler(5);
+        },
+        ::testing::ExitedWithCode(kFatalStatus), "");
+}
+
+}  // namespace
