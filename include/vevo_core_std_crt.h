@@ -232,8 +232,10 @@ KZ_API uint32_t KZ_CALL __KzGetXsaveAreaMaxSize(void);
 
 /* Writes one message. For ids 0 and 1 (and any comment or free-form message) `first` is a printf
    format followed by its values; for typed messages the arguments are tag/value pairs, `first`
-   being the first tag (pass 0 for a message without arguments). Returns 0 when no log file exists
-   and none can be created, else nonzero. */
+   being the first tag (pass 0 for a message without arguments). An id that is not registered is
+   written as a comment: with `first` as its format, or naming the id when `first` is a tag or 0.
+   Severities other than 0..2 are written as numbers. Returns 0 when no log file exists and none
+   can be created (before start-up or the sub-allocator), else nonzero. */
 KZ_API int32_t KZ_CALL __KzLogInternal(int32_t severity, uint32_t messageId,
                                        int32_t hideFromDisplay, ...);
 
@@ -431,8 +433,9 @@ typedef struct KzLogMessageDesc {
 
 /* Makes `path` (UTF-8) the log file. append 0: new file with the root element
    <log version='2.0' source='toolName'>; nonzero: continues a log whose root is still open.
-   1 on success; 0 for a null argument, before __VeVoStartup, or when the file cannot be opened
-   (the logger then has no log file until the next creation or message). */
+   1 on success; 0 for a null argument, before __VeVoStartup or __KzInitializeSubAllocator, or
+   when the file cannot be opened (the logger then has no log file until the next creation or
+   message). A replaced log file is neither closed nor written again. */
 KZ_API int32_t KZ_CALL __KzCreateLogger(const char *toolName, const char *path, int32_t append);
 /* Registers a source name (copied) for messages; handle 1..15, or -1 for a null name, before a
    log exists, or when the table is full. Handles are never reissued. */
