@@ -357,7 +357,99 @@ KZ_API char *KZ_CALL __KzStrdup(const char *s);
  * Containers: hash table
  * ------------------------------------------------------------------------------------------- */
 
-/* (hash: declarations go here) */
+/* A concurrent map from pointer-sized keys to non-zero pointer-sized items, optionally split into
+   up to three levels of sub-tables (only level-0 tables hold entries and grow, by doubling when a
+   new key arrives while they hold more entries than buckets). Readers share the table lock and a
+   bucket lock; writers take the table lock exclusively only for the change itself. 0 stands for
+   absence in every result. Lock order: table lock before bucket or entry lock. */
+
+#define KZ_HASH_NO_LOCKING 0x02      /* no lock is taken; the caller serialises every call */
+#define KZ_HASH_SHIFT_9 0x08         /* 512 initial buckets instead of 256 */
+#define KZ_HASH_SHIFT_10 0x10        /* 1,024 initial buckets; ignored with KZ_HASH_SHIFT_9 */
+#define KZ_HASH_CALLBACK_KEYS 0x80   /* keys are matched and released through caller procedures */
+#define KZ_HASH_MAX_LEVELS 3
+
+typedef struct KzHashTable KzHashTable;
+
+/* Bucket selection of one level: the result is masked with the table's bucket count - 1. The
+   table is passed so that the procedure can read its current shift. */
+typedef KzAddress(KZ_CALL *KzHashLevelProc)(KzHashTable *table, KzAddress key);
+/* Non-zero when the stored key equals the searched key (KZ_HASH_CALLBACK_KEYS only). */
+typedef int32_t(KZ_CALL *KzHashKeyCompareProc)(KzAddress storedKey, KzAddress searchedKey);
+/* Key release (KZ_HASH_CALLBACK_KEYS) and the item procedure of destroy. */
+typedef void(KZ_CALL *KzHashValueProc)(KzAddress value);
+/* Called with a found item while it cannot leave the table; its result is the call's result. */
+typedef int32_t(KZ_CALL *KzHashAcquireProc)(KzAddress item);
+typedef int32_t(KZ_CALL *KzHashAcquireTidProc)(KzAddress item, uint32_t tid);
+/* Scans: visit selects an entry (non-zero); release lets a selected entry go (non-zero) or keeps
+   it (0). Both run with the table and the entry locked exclusively: they may read the table but
+   must not insert into it or remove from it. */
+typedef int32_t(KZ_CALL *KzHashVisitProc)(KzAddress item, void *context);
+typedef int32_t(KZ_CALL *KzHashReleaseProc)(KzAddress item);
+
+typedef struct KZ_ALIGN8 KzHashBucket {
+    KzSharedExclusiveLock lock; /* initialised only when the table locks */
+    void *head;                 /* level 0: first entry or null; above: 0 empty, 1 claimed,
+                                   otherwise the sub-table */
+} KzHashBucket;
+
+/* One record per table and per sub-table. Read-only for the tool (a level procedure may read the
+   shift); the library changes it only under the table lock. */
+struct KZ_ALIGN8 KzHashTable {
+    KzSharedExclusiveLock lock;     /* initialised only when the table locks */
+    KzHashLevelProc levelProcs[KZ_HASH_MAX_LEVELS];
+    KzHashKeyCompareProc keyCompare;
+    KzHashValueProc keyRelease;
+    KzHashBucket *buckets;
+    int32_t bucketCount;            /* 1 << shift */
+    int32_t shift;
+    int32_t count;                  /* entries of a level-0 table */
+    int32_t level;                  /* 0 holds entries; levels - 1 at the top */
+    uint32_t flags;                 /* caller's bits 0-7 and 20-31, category in bits 8-15,
+                                       chunk-size exponent in bits 16-19 */
+};
+
+/* A new table of `levels` (1-3) levels. levelProcs may be null, and so may any of its first
+   `levels` entries, to keep the default of that level (0: the key; 1: key >> shift; 2: key >>
+   3 * shift). Entries are allocated with the chunk-size exponent, everything else with 0, all
+   charged to the category. Null when levels is not 1-3, the category not 0-63 or the exponent not
+   0-15. */
+KZ_API KzHashTable *KZ_CALL __KzCreateHashTable(int32_t flags, const KzHashLevelProc *levelProcs,
+                                                int32_t levels, KzHashKeyCompareProc keyCompare,
+                                                KzHashValueProc keyRelease, int32_t category,
+                                                int32_t chunkExponent);
+/* Hands every item to itemProc (when not null), then its key to the key release procedure
+   (callback keys), and frees the whole tree. Null is ignored. Must not overlap any other call. */
+KZ_API void KZ_CALL __KzDestroyHashTable(KzHashTable *table, KzHashValueProc itemProc);
+/* Stores item under key unless the key is present. Returns the item stored under the key after
+   the call: the earlier one when the key was present (item is then dropped, and a callback key
+   stays the caller's). An item of 0 stores nothing. */
+KZ_API KzAddress KZ_CALL __KzInsertHashTableEntry(KzHashTable *table, KzAddress key,
+                                                  KzAddress item);
+/* The item stored under key, or 0. Allocates nothing; takes only shared locks. */
+KZ_API KzAddress KZ_CALL __KzLookupHashTable(KzHashTable *table, KzAddress key);
+/* Like lookup, and calls acquire(item) while the item cannot leave the table: the result is
+   acquire's result. Absent key: *item = 0, result 1, acquire not called. A null acquire counts
+   as returning 1. */
+KZ_API int32_t KZ_CALL __KzLookupAndAcquireHashTableDataItem(KzHashTable *table, KzAddress key,
+                                                             KzHashAcquireProc acquire,
+                                                             KzAddress *item);
+/* The same with the caller's thread identifier for every lock, passed on to acquire. */
+KZ_API int32_t KZ_CALL __KzLookupAndAcquireHashTableDataItemTid(KzHashTable *table, KzAddress key,
+                                                                KzHashAcquireTidProc acquire,
+                                                                KzAddress *item, uint32_t tid);
+/* Takes the key's entry out (releasing a callback key) and returns its item, or 0. */
+KZ_API KzAddress KZ_CALL __KzRemoveHashTableEntry(KzHashTable *table, KzAddress key);
+/* Calls visit(item, context) for every entry it can lock; when remove is non-zero, a selected
+   entry is removed unless release (when not null) returns 0 for it. Never waits: a level-0 table
+   that is busy, or held exclusively by the caller, is passed over. *count receives the number of
+   entries at the start. Returns the number removed. A null visit selects nothing. */
+KZ_API int32_t KZ_CALL __KzScanHashTable(KzHashTable *table, KzHashVisitProc visit, void *context,
+                                         int32_t remove, KzHashReleaseProc release,
+                                         int32_t *count);
+/* The scan with every entry selected for removal. */
+KZ_API int32_t KZ_CALL __KzScanAndEmptyHashTable(KzHashTable *table, KzHashReleaseProc release,
+                                                 int32_t *count);
 
 
 /* ---------------------------------------------------------------------------------------------
@@ -371,7 +463,49 @@ KZ_API char *KZ_CALL __KzStrdup(const char *s);
  * Containers: range table
  * ------------------------------------------------------------------------------------------- */
 
-/* (range: declarations go here) */
+/* Non-overlapping half-open address ranges [start, end) mapped to non-zero values, found for
+   any address with at most one hash lookup per level (granules of 32 bytes up to 128 MiB). No
+   locks: the caller serialises every call, lookups included. */
+
+#define KZ_RANGE_ONE_PER_GRANULE 0x1 /* no two ranges touch one 32-byte granule: lookups answer
+                                        at granule precision */
+
+typedef struct KzRangeTable KzRangeTable;
+typedef void(KZ_CALL *KzRangeValueProc)(KzAddress value);
+
+/* A table for ranges up to largestRangeSize (its top granule is the largest power of two not
+   above it, from 32 bytes to 128 MiB; larger ranges are still held). release (may be null) is
+   called once with a range's value when destroy-entry, the span destruction or scan-and-empty
+   takes it out. Null when the category is not 0-63 or the exponent not 0-15. */
+KZ_API KzRangeTable *KZ_CALL __KzCreateRangeTable(KzAddress largestRangeSize, int32_t category,
+                                                  int32_t chunkExponent, int32_t flags,
+                                                  KzRangeValueProc release);
+/* Frees the table. Ranges still held are neither freed nor released: empty it first with
+   __KzScanAndEmptyRangeTable. Null is ignored. */
+KZ_API void KZ_CALL __KzDestroyRangeTable(KzRangeTable *table);
+/* Adds [start, end) with value. Nothing is stored when end <= start, value is 0 or the table is
+   null; blocks that another range already holds stay that range's. */
+KZ_API void KZ_CALL __KzInsertRangeTableEntry(KzRangeTable *table, KzAddress start, KzAddress end,
+                                              KzAddress value);
+/* The value of the range holding address, its bounds in the outs (each may be null); 0 and
+   both outs 0 when none does. */
+KZ_API KzAddress KZ_CALL __KzLookupRangeTable(KzRangeTable *table, KzAddress address,
+                                              KzAddress *outStart, KzAddress *outEnd);
+/* Takes out the range inserted as [start, end) and releases its value; other bounds do nothing. */
+KZ_API void KZ_CALL __KzDestroyRangeTableEntry(KzRangeTable *table, KzAddress start,
+                                               KzAddress end);
+/* Takes out and releases every range overlapping [address, address + size); the outs receive
+   the extent of the span and the destroyed ranges together. A span that would run past the top
+   of the address space ends there. */
+KZ_API void KZ_CALL __KzDestroyRangeTableSpan(KzRangeTable *table, KzAddress address,
+                                              KzAddress size, KzAddress *outStart,
+                                              KzAddress *outEnd);
+/* Takes out one range found in [lo, hi), lowest first, without releasing its value, and returns
+   the value; 0 when none is left. */
+KZ_API KzAddress KZ_CALL __KzRemoveFirstRangeTableEntry(KzRangeTable *table, KzAddress lo,
+                                                        KzAddress hi);
+/* Takes out every range, releasing each value once; the table stays usable. */
+KZ_API void KZ_CALL __KzScanAndEmptyRangeTable(KzRangeTable *table);
 
 
 /* ---------------------------------------------------------------------------------------------
