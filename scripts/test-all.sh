@@ -21,4 +21,12 @@ for target in linux windows; do
   ctest --preset "$target" -j "$((jobs * 2))" | grep -vE '^ +Start |^[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' || status=1
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 done
+
+# The stress tests once more under ThreadSanitizer (Linux), so that a race in a locking path is
+# found even when the run happens to get the right answer.
+echo "=== linux-tsan: stress tests under ThreadSanitizer"
+cmake --preset linux-tsan >/dev/null
+cmake --build --preset linux-tsan -j "$jobs" >/dev/null || { cmake --build --preset linux-tsan -j1; exit 1; }
+ctest --preset linux-tsan -R Stress | grep -vE '^ +Start |^[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' || status=1
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 exit $status
