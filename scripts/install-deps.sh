@@ -11,6 +11,7 @@ packages=(
 )
 if [ "${KZ_WITH_BENCH_PEERS:-0}" = 1 ]; then
   packages+=(libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev)
+  packages+=(libtbb-dev libabsl-dev)  # the hash table's peers
 fi
 
 missing=()
