@@ -40,8 +40,8 @@ typedef uint_least16_t KzWideChar;
 #  define KZ_API extern KZ_EXPORT
 #endif
 
-/* Lock records are 8-byte aligned so that the 64-bit exchange over two adjacent words of the
-   shared-exclusive lock never straddles a cache line. */
+/* The shared-exclusive lock is 8-byte aligned so that the 64-bit exchange over its first two
+   words never straddles a cache line. */
 #if defined(_MSC_VER)
 #  define KZ_ALIGN8 __declspec(align(8))
 #else
@@ -138,7 +138,7 @@ KZ_API int32_t KZ_CALL __KzTlsSetValue(uint32_t slot, KzAddress value);
  * variants). Results: 1 acquired / yes, 0 not.
  * ------------------------------------------------------------------------------------------- */
 
-typedef struct KZ_ALIGN8 KzSpinLock {
+typedef struct KzSpinLock {
     volatile uint32_t owner;          /* native id of the holder; 0 when free */
     volatile uint32_t lockWord;       /* 0 free, 1 held */
     volatile uint32_t recursionCount; /* acquisitions not yet released */
@@ -308,7 +308,34 @@ KZ_API char *KZ_CALL __KzStrdup(const char *s);
  * Memory: collectors, reserves, allocation checks
  * ------------------------------------------------------------------------------------------- */
 
-/* (memory-pressure: declarations go here) */
+/* A memory collector: releases what memory it can when asked; runs on the thread that triggers
+   the collection, holding the allocation lock, and must not wait for another thread. */
+typedef void(KZ_CALL *KzMemoryCollector)(void);
+
+#define KZ_MAX_MEMORY_COLLECTORS 16
+#define KZ_RESERVE_BLOCK_SIZE 33554416u /* 32 MiB - 16 */
+
+/* Registers a collector (the same one may be registered again and is then called again). 0 on
+   success; -1 for a null procedure (logged) or a full table (silent). */
+KZ_API int32_t KZ_CALL __KzRegisterMemoryCollector(KzMemoryCollector collector);
+/* Same as __KzInitializeMemoryCollectorAndReserveMemory(0). */
+KZ_API void KZ_CALL __KzInitializeMemoryCollector(void);
+/* The first call zeroes the memory figures and takes up to `reserves` reserve blocks from the
+   host (stopping at the first refusal); later calls do nothing. Call after
+   __KzInitializeSubAllocator. */
+KZ_API void KZ_CALL __KzInitializeMemoryCollectorAndReserveMemory(uint32_t reserves);
+/* For the host allocator when it needs `size` bytes: inside a host allocation of the library (on
+   the allocating thread) runs the collectors; elsewhere performs __KzPreVirtualAllocCheck. */
+KZ_API void KZ_CALL __KzAsynchronousCollectMemory(uint32_t size);
+/* Before a large virtual allocation outside the library: probes the host for the size (rounded
+   up to whole 64 KiB less 16), retrying once and then giving up reserve blocks; logs
+   MEMORY_IS_TIGHT once per process when nothing helps. Skipped after eleven failures reported by
+   __KzPostVirtualAllocCheck until a success is reported. */
+KZ_API void KZ_CALL __KzPreVirtualAllocCheck(uint32_t size);
+/* Reports whether that virtual allocation succeeded (nonzero) or failed (0). */
+KZ_API void KZ_CALL __KzPostVirtualAllocCheck(int32_t succeeded);
+/* Returns when no allocation check is waiting between its attempts. */
+KZ_API void KZ_CALL __KzWaitForPreVirtualAllocThread(void);
 
 
 /* ---------------------------------------------------------------------------------------------
@@ -329,7 +356,36 @@ KZ_API char *KZ_CALL __KzStrdup(const char *s);
  * Call stacks, thread and image queries
  * ------------------------------------------------------------------------------------------- */
 
-/* (callstacks: declarations go here) */
+/* Captured call stacks: at most KZ_CALLSTACK_MAX_FRAMES code addresses, innermost first. */
+#define KZ_CALLSTACK_MAX_FRAMES 25
+
+/* Captures and logs the current thread's call stack under the name "jigtool". */
+KZ_API void KZ_CALL __KzLogCurrentCallstack(void);
+/* Logs "Frames of <name> call stack:" and one "=> " line per address (module!offset (address)
+   for an address inside a registered module), or "Unable to unwind <name> call stack." for a
+   count of 0. */
+KZ_API void KZ_CALL __KzLogCallstack(const char *name, const KzAddress *frames, uint16_t count);
+/* Fills frames (room for KZ_CALLSTACK_MAX_FRAMES) with an address inside this routine and the
+   return addresses of the frame-pointer chain of the calling thread. Returns the count. */
+KZ_API uint16_t KZ_CALL __KzCaptureCurrentStackBackTrace(KzAddress *frames);
+/* Walks a frame-pointer chain inside the stack [stackBottom, stackTop): entry 0 is codeAddress
+   when it is not 0, then the saved return address of each frame. The walk stops at a frame
+   pointer of 0, one whose saved words are not inside the stack, one that does not move towards
+   the stack top, or after KZ_CALLSTACK_MAX_FRAMES entries. stackPointer is not used. */
+KZ_API int32_t KZ_CALL __KzCaptureStackBackTrace(KzAddress stackTop, KzAddress stackBottom,
+                                                 KzAddress framePointer, KzAddress codeAddress,
+                                                 KzAddress stackPointer, KzAddress *frames);
+/* Always null: call stacks are logged with module names and offsets, not symbols. */
+KZ_API char **KZ_CALL __KzGetStackBackTraceSymbols(const KzAddress *frames, uint32_t count);
+/* Thread identifier of the thread behind a handle, or 0 (always 0 where the system has no such
+   query). */
+KZ_API uint32_t KZ_CALL __KzGetThreadId(void *thread);
+/* Start address of the thread behind a handle, or 0 (always 0 where the system has no such
+   query). */
+KZ_API KzAddress KZ_CALL __KzGetThreadStartAddress(void *thread);
+/* For the base of a loaded PE image: its load address minus its preferred base; 0 for memory
+   that does not hold a readable PE header. */
+KZ_API KzAddress KZ_CALL __KzGetImageOffsetFromPreferredAddress(KzAddress base);
 
 
 /* ---------------------------------------------------------------------------------------------
@@ -651,7 +707,44 @@ KZ_API void KZ_CALL __KzStrDestroy(KzString *string);
  * Modules: registry and address queries
  * ------------------------------------------------------------------------------------------- */
 
-/* (modules: declarations go here) */
+/* The registry of loaded modules, kept in ascending order of start address (a skip list). It
+   takes no lock: the tool makes its load and unload calls one at a time and not while another
+   thread looks modules up. */
+
+#define KZ_MODULE_MAX_LEVELS 11
+
+/* One registered module. A record is allocated with exactly as many links as it has levels
+   (1 to KZ_MODULE_MAX_LEVELS); next[i] is the following record at level i. */
+typedef struct KzModule {
+    char *name;      /* the library's copy of the registered name; may be null */
+    KzAddress start; /* the module's start address, the registry's key */
+    KzAddress end;   /* one past its last byte */
+    struct KzModule *next[1];
+} KzModule;
+
+/* Registers a module over [start, end). A start that is already registered is ignored (the
+   existing record stays). The name is copied; null stays null. */
+KZ_API void KZ_CALL __KzLoadModule(const char *name, KzAddress start, KzAddress end);
+/* Removes the module registered with exactly this start; anything else does nothing. */
+KZ_API void KZ_CALL __KzUnloadModule(KzAddress start);
+/* The module with start < address < end (both bounds strict), or null. The record stays valid
+   until that module is unloaded. */
+KZ_API KzModule *KZ_CALL __KzFindModuleByAddress(KzAddress address);
+/* The holding module's start, its name stored through nameOut; 0 (nothing stored) when no module
+   holds the address. */
+KZ_API KzAddress KZ_CALL __KzGetModuleForVariable(KzAddress address, char **nameOut);
+
+/* Address queries answered by the system's virtual-memory query; they keep no state. */
+/* Allocation base of the region holding the address (an image's load address for an address in
+   it), the region's end stored through endOut. 0 when endOut is null or the query fails. */
+KZ_API KzAddress KZ_CALL __KzGetModuleAddressRange(KzAddress address, KzAddress *endOut);
+/* The library's own load address and the end of the region holding its data. Nothing is written
+   when either pointer is null or the query fails. */
+KZ_API void KZ_CALL __KzGetVEVOAddressRange(KzAddress *startOut, KzAddress *endOut);
+/* For an address inside a thread's stack: the stack's size from its lowest reserved address to
+   its base (highest address, exclusive), the base stored through baseOut (not null). 0 and a base
+   of 0 when the query fails. */
+KZ_API KzAddress KZ_CALL __KzGetThreadStackBaseAndSize(KzAddress address, KzAddress *baseOut);
 
 
 /* ---------------------------------------------------------------------------------------------

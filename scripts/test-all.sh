@@ -11,6 +11,7 @@ cleanup() { WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true; }
 trap cleanup EXIT
 
 status=0
+summaries=()
 for target in linux windows; do
   echo "=== $target: configure and build"
   cmake --preset "$target" >/dev/null
@@ -18,7 +19,14 @@ for target in linux windows; do
 done
 for target in linux windows; do
   echo "=== $target: tests"
-  ctest --preset "$target" -j "$((jobs * 2))" | grep -vE '^ +Start |^[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' || status=1
-  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  log=build/$target/ctest.log
+  ctest --preset "$target" -j "$((jobs * 2))" >"$log" 2>&1 || status=1
+  grep -vE '^ +Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^Total Test time' "$log" || true
+  summaries+=("$(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" || echo 'no test summary')")
 done
+# Both targets' counts; ctest's own closing line (the Windows run's) last.
+echo "=== summary"
+echo "linux x86_64:   ${summaries[0]}"
+echo "windows x86 under Wine:"
+echo "${summaries[1]}"
 exit $status
