@@ -18,16 +18,21 @@ detached() {
     exec "$@" </dev/null >/dev/null 2>&1
   )
 }
-# The marker is written only once the prefix is complete (wineboot writes its files early).
-if [ ! -f "$WINEPREFIX.ready" ]; then
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  (
-    flock 9
-    if [ ! -f "$WINEPREFIX.ready" ]; then
-      detached wineboot -i || true
-      touch "$WINEPREFIX.ready"
-    fi
-  ) 9>"$WINEPREFIX.lock"
-fi
-detached wineserver -p || true
+# Under one lock: create the prefix once (the marker is written only when it is complete; wineboot
+# writes its files early), then make sure a persistent server runs. When this call had to start
+# the server, the prefix's services are booted here too, detached, so that no test program ever
+# starts them with its own output pipes.
+mkdir -p "$(dirname "$WINEPREFIX")"
+(
+  flock 9
+  if [ ! -f "$WINEPREFIX.ready" ]; then
+    detached wineboot -i || true
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+    touch "$WINEPREFIX.ready"
+  fi
+  if detached wineserver -p; then
+    detached wineboot || true
+  fi
+) 9>"$WINEPREFIX.lock"
 exec wine "$prog" "$@"

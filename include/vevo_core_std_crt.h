@@ -13,6 +13,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 /* The boundary: exported C names, one calling convention for every exported function and for
    every procedure the tool hands in (__cdecl on 32-bit Windows). */
@@ -40,8 +41,8 @@ typedef uint_least16_t KzWideChar;
 #  define KZ_API extern KZ_EXPORT
 #endif
 
-/* Lock records are 8-byte aligned so that the 64-bit exchange over two adjacent words of the
-   shared-exclusive lock never straddles a cache line. */
+/* The shared-exclusive lock is 8-byte aligned so that the 64-bit exchange over its first two
+   words never straddles a cache line. */
 #if defined(_MSC_VER)
 #  define KZ_ALIGN8 __declspec(align(8))
 #else
@@ -138,7 +139,7 @@ KZ_API int32_t KZ_CALL __KzTlsSetValue(uint32_t slot, KzAddress value);
  * variants). Results: 1 acquired / yes, 0 not.
  * ------------------------------------------------------------------------------------------- */
 
-typedef struct KZ_ALIGN8 KzSpinLock {
+typedef struct KzSpinLock {
     volatile uint32_t owner;          /* native id of the holder; 0 when free */
     volatile uint32_t lockWord;       /* 0 free, 1 held */
     volatile uint32_t recursionCount; /* acquisitions not yet released */
@@ -308,7 +309,34 @@ KZ_API char *KZ_CALL __KzStrdup(const char *s);
  * Memory: collectors, reserves, allocation checks
  * ------------------------------------------------------------------------------------------- */
 
-/* (memory-pressure: declarations go here) */
+/* A memory collector: releases what memory it can when asked; runs on the thread that triggers
+   the collection, holding the allocation lock, and must not wait for another thread. */
+typedef void(KZ_CALL *KzMemoryCollector)(void);
+
+#define KZ_MAX_MEMORY_COLLECTORS 16
+#define KZ_RESERVE_BLOCK_SIZE 33554416u /* 32 MiB - 16 */
+
+/* Registers a collector (the same one may be registered again and is then called again). 0 on
+   success; -1 for a null procedure (logged) or a full table (silent). */
+KZ_API int32_t KZ_CALL __KzRegisterMemoryCollector(KzMemoryCollector collector);
+/* Same as __KzInitializeMemoryCollectorAndReserveMemory(0). */
+KZ_API void KZ_CALL __KzInitializeMemoryCollector(void);
+/* The first call zeroes the memory figures and takes up to `reserves` reserve blocks from the
+   host (stopping at the first refusal); later calls do nothing. Call after
+   __KzInitializeSubAllocator. */
+KZ_API void KZ_CALL __KzInitializeMemoryCollectorAndReserveMemory(uint32_t reserves);
+/* For the host allocator when it needs `size` bytes: inside a host allocation of the library (on
+   the allocating thread) runs the collectors; elsewhere performs __KzPreVirtualAllocCheck. */
+KZ_API void KZ_CALL __KzAsynchronousCollectMemory(uint32_t size);
+/* Before a large virtual allocation outside the library: probes the host for the size (rounded
+   up to whole 64 KiB less 16), retrying once and then giving up reserve blocks; logs
+   MEMORY_IS_TIGHT once per process when nothing helps. Skipped after eleven failures reported by
+   __KzPostVirtualAllocCheck until a success is reported. */
+KZ_API void KZ_CALL __KzPreVirtualAllocCheck(uint32_t size);
+/* Reports whether that virtual allocation succeeded (nonzero) or failed (0). */
+KZ_API void KZ_CALL __KzPostVirtualAllocCheck(int32_t succeeded);
+/* Returns when no allocation check is waiting between its attempts. */
+KZ_API void KZ_CALL __KzWaitForPreVirtualAllocThread(void);
 
 
 /* ---------------------------------------------------------------------------------------------
@@ -329,7 +357,36 @@ KZ_API char *KZ_CALL __KzStrdup(const char *s);
  * Call stacks, thread and image queries
  * ------------------------------------------------------------------------------------------- */
 
-/* (callstacks: declarations go here) */
+/* Captured call stacks: at most KZ_CALLSTACK_MAX_FRAMES code addresses, innermost first. */
+#define KZ_CALLSTACK_MAX_FRAMES 25
+
+/* Captures and logs the current thread's call stack under the name "jigtool". */
+KZ_API void KZ_CALL __KzLogCurrentCallstack(void);
+/* Logs "Frames of <name> call stack:" and one "=> " line per address (module!offset (address)
+   for an address inside a registered module), or "Unable to unwind <name> call stack." for a
+   count of 0. */
+KZ_API void KZ_CALL __KzLogCallstack(const char *name, const KzAddress *frames, uint16_t count);
+/* Fills frames (room for KZ_CALLSTACK_MAX_FRAMES) with an address inside this routine and the
+   return addresses of the frame-pointer chain of the calling thread. Returns the count. */
+KZ_API uint16_t KZ_CALL __KzCaptureCurrentStackBackTrace(KzAddress *frames);
+/* Walks a frame-pointer chain inside the stack [stackBottom, stackTop): entry 0 is codeAddress
+   when it is not 0, then the saved return address of each frame. The walk stops at a frame
+   pointer of 0, one whose saved words are not inside the stack, one that does not move towards
+   the stack top, or after KZ_CALLSTACK_MAX_FRAMES entries. stackPointer is not used. */
+KZ_API int32_t KZ_CALL __KzCaptureStackBackTrace(KzAddress stackTop, KzAddress stackBottom,
+                                                 KzAddress framePointer, KzAddress codeAddress,
+                                                 KzAddress stackPointer, KzAddress *frames);
+/* Always null: call stacks are logged with module names and offsets, not symbols. */
+KZ_API char **KZ_CALL __KzGetStackBackTraceSymbols(const KzAddress *frames, uint32_t count);
+/* Thread identifier of the thread behind a handle, or 0 (always 0 where the system has no such
+   query). */
+KZ_API uint32_t KZ_CALL __KzGetThreadId(void *thread);
+/* Start address of the thread behind a handle, or 0 (always 0 where the system has no such
+   query). */
+KZ_API KzAddress KZ_CALL __KzGetThreadStartAddress(void *thread);
+/* For the base of a loaded PE image: its load address minus its preferred base; 0 for memory
+   that does not hold a readable PE header. */
+KZ_API KzAddress KZ_CALL __KzGetImageOffsetFromPreferredAddress(KzAddress base);
 
 
 /* ---------------------------------------------------------------------------------------------
@@ -456,7 +513,74 @@ KZ_API int32_t KZ_CALL __KzScanAndEmptyHashTable(KzHashTable *table, KzHashRelea
  * Containers: red-black tree
  * ------------------------------------------------------------------------------------------- */
 
-/* (rbtree: declarations go here) */
+/* An ordered map from 32-bit keys to pointer-sized items: a red-black tree whose nodes are also
+   threaded in key order, so that a node handle steps to its neighbours in O(1). Equal keys keep
+   their insertion order. A node handle stays valid until that node itself is removed. No locks:
+   the caller serialises every call on one tree, reads included. Ranges [lo, hi] are inclusive. */
+typedef struct KzRedBlackTree KzRedBlackTree;
+typedef struct KzRedBlackNode KzRedBlackNode;
+
+/* Negative when a orders before b, 0 when equal, positive after; a total order. The searched or
+   inserted key (or a range bound) is always passed first, a node's key second. */
+typedef int32_t(KZ_CALL *KzRedBlackCompareProc)(uint32_t a, uint32_t b);
+/* Receive the item and then the key of every node that destroy or destroy-range takes out. */
+typedef void(KZ_CALL *KzRedBlackItemProc)(KzAddress item);
+typedef void(KZ_CALL *KzRedBlackKeyProc)(uint32_t key);
+
+struct KzRedBlackNode {
+    KzRedBlackTree *tree;     /* the owning tree */
+    KzRedBlackNode *left;     /* the tree's sentinel stands for every missing link */
+    KzRedBlackNode *right;
+    KzRedBlackNode *parent;
+    KzRedBlackNode *previous; /* in-order neighbours; the sentinel at either end */
+    KzRedBlackNode *next;
+    uint32_t key;
+    KzAddress item;
+    int32_t colour;           /* 1 red, 0 black */
+};
+
+struct KzRedBlackTree {
+    KzRedBlackNode *root;     /* the sentinel when empty */
+    KzRedBlackNode *sentinel; /* the tree's own black leaf */
+    KzRedBlackCompareProc compare;
+    KzRedBlackItemProc itemProc;
+    KzRedBlackKeyProc keyProc;
+    int32_t category;         /* memory category of the record, the sentinel and every node */
+    int32_t count;            /* nodes, the sentinel excluded */
+};
+
+/* New empty tree charged to `category`. A null compare procedure orders keys as unsigned numbers;
+   item and key procedures may be null. Released with __KzDestroyRedBlackTree. */
+KZ_API KzRedBlackTree *KZ_CALL __KzCreateRedBlackTree(int32_t category,
+                                                     KzRedBlackCompareProc compare,
+                                                     KzRedBlackItemProc itemProc,
+                                                     KzRedBlackKeyProc keyProc);
+/* Adds a node; after every node with an equal key. A null tree is ignored. */
+KZ_API void KZ_CALL __KzInsertRedBlackEntry(KzRedBlackTree *tree, uint32_t key, KzAddress item);
+/* Removes and frees one node (null, or a tree's sentinel, is ignored). Hands nothing to the item
+   or key procedure; every other node keeps its handle. */
+KZ_API void KZ_CALL __KzRemoveRedBlackEntry(KzRedBlackNode *node);
+/* Removes every node with lo <= key <= hi in ascending order, handing each item and then each key
+   to the tree's procedures. A null tree is ignored. */
+KZ_API void KZ_CALL __KzDestroyRedBlackRange(KzRedBlackTree *tree, uint32_t lo, uint32_t hi);
+/* Hands every item and key to the procedures, frees every node and the tree. Null is ignored. */
+KZ_API void KZ_CALL __KzDestroyRedBlackTree(KzRedBlackTree *tree);
+/* First node in order with lo <= key <= hi; null when there is none (or lo orders after hi). */
+KZ_API KzRedBlackNode *KZ_CALL __KzGetRedBlackRangeStart(KzRedBlackTree *tree, uint32_t lo,
+                                                        uint32_t hi);
+/* Last node in order with key <= `key`; null when there is none. */
+KZ_API KzRedBlackNode *KZ_CALL __KzGetRedBlackRangeEnd(KzRedBlackTree *tree, uint32_t key);
+/* The node's successor when its key <= hi, else null (also for a null node or the sentinel). */
+KZ_API KzRedBlackNode *KZ_CALL __KzGetRedBlackRangeNext(KzRedBlackNode *node, uint32_t hi);
+/* The node's predecessor when its key >= lo, else null (also for a null node or the sentinel). */
+KZ_API KzRedBlackNode *KZ_CALL __KzGetRedBlackRangePrev(KzRedBlackNode *node, uint32_t lo);
+/* Store the node's item or key in *out and return 1; 0 (out untouched) for a null node, the
+   sentinel or a null out. */
+KZ_API int32_t KZ_CALL __KzGetRedBlackItem(KzRedBlackNode *node, KzAddress *out);
+KZ_API int32_t KZ_CALL __KzGetRedBlackKey(KzRedBlackNode *node, uint32_t *out);
+/* 1 when no red node has a red child, every root-to-leaf path has the same black count, the
+   in-order links are sorted and the count matches; else 0 (also for a null tree). */
+KZ_API int32_t KZ_CALL __KzValidateRedBlack(KzRedBlackTree *tree);
 
 
 /* ---------------------------------------------------------------------------------------------
@@ -512,35 +636,250 @@ KZ_API void KZ_CALL __KzScanAndEmptyRangeTable(KzRangeTable *table);
  * Containers: queue
  * ------------------------------------------------------------------------------------------- */
 
-/* (queue: declarations go here) */
+/* A FIFO queue of non-zero pointer-sized items. Created with KZ_QUEUE_THREAD_SAFE it takes a head
+   lock for the front and a tail lock for the back (always head before tail), so one producer and
+   one consumer rarely meet; without it it takes no lock and the caller serialises calls. */
+#define KZ_QUEUE_THREAD_SAFE 0x2u
+
+typedef struct KzQueueNode {
+    KzAddress item;
+    struct KzQueueNode *next;
+} KzQueueNode;
+
+typedef struct KzQueue {
+    KzQueueNode *head;     /* always &sentinel */
+    KzQueueNode *tail;     /* the last node, or &sentinel when empty */
+    KzQueueNode sentinel;  /* its next is the first node, or null when empty */
+    KzSpinLock headLock;
+    KzSpinLock tailLock;
+    uint32_t flags;        /* 0x2 thread-safe; bits 4-11 memory category; other bits kept */
+    uint32_t queueFlag;    /* the caller's word; no operation reads it */
+} KzQueue;
+
+/* Returns exactly 1 when `item` matches. Runs under the head lock: must not use the same queue. */
+typedef int32_t(KZ_CALL *KzQueueMatchProc)(KzAddress first, KzAddress second, KzAddress item);
+
+/* New empty queue; the record and every node are charged to `category`. */
+KZ_API KzQueue *KZ_CALL __KzCreateQueue(int32_t flags, int32_t category);
+/* Appends an item. Items must be non-zero (0 means "no item" to dequeue and peek): an item of 0
+   is refused and nothing is queued. */
+KZ_API void KZ_CALL __KzEnqueue(KzQueue *queue, KzAddress item);
+/* Removes and returns the oldest item; 0 when empty. */
+KZ_API KzAddress KZ_CALL __KzDequeue(KzQueue *queue);
+/* The first item from the front that `match` accepts (a null match accepts the first item), or 0.
+   With `remove` non-zero that item also leaves the queue. */
+KZ_API KzAddress KZ_CALL __KzPeekQueue(KzQueue *queue, KzQueueMatchProc match, KzAddress first,
+                                       KzAddress second, int32_t remove);
+/* Frees every node (items are the caller's). Takes no lock and must not overlap other calls. The
+   record itself stays: release it with __KzFree; the queue must not be used afterwards. */
+KZ_API void KZ_CALL __KzDestroyQueue(KzQueue *queue);
+/* 1 when empty, else 0: an unlocked snapshot. */
+KZ_API int32_t KZ_CALL __KzIsQueueEmpty(KzQueue *queue);
+/* Stores the caller's word; no queue operation depends on it. */
+KZ_API void KZ_CALL __KzSetQueueFlag(KzQueue *queue, uint32_t value);
 
 
 /* ---------------------------------------------------------------------------------------------
  * Containers: vector
  * ------------------------------------------------------------------------------------------- */
 
-/* (vector: declarations go here) */
+/* A sparse array of 131,072 unsigned 32-bit elements, zero until written. Storage comes in
+   chunks of 256 elements where something is written; the first chunk is inside the record. No
+   locks: the caller serialises calls that touch one vector. */
+#define KZ_VECTOR_CHUNK_ELEMENTS 256u
+#define KZ_VECTOR_CHUNKS 512u
+#define KZ_VECTOR_MAX_ELEMENTS 0x20000u /* indices 0 .. 0x1FFFF */
+
+typedef struct KzVector {
+    uint32_t *chunks[KZ_VECTOR_CHUNKS];          /* slot k: elements 256k .. 256k + 255 */
+    uint32_t embedded[KZ_VECTOR_CHUNK_ELEMENTS]; /* elements 0 .. 255; chunks[0] points here */
+    uint32_t sizeWord; /* bits 0-23: length (one past the highest index written); 24-31: category */
+} KzVector;
+
+#define KZ_VECTOR_LENGTH(v) ((v)->sizeWord & 0x00FFFFFFu)
+
+/* New empty vector charged to `category`; released with __KzDestroyVector. */
+KZ_API KzVector *KZ_CALL __KzCreateVector(int32_t category);
+/* Makes caller storage an empty vector and returns it. Destroy it only when the storage came
+   from __KzMalloc, since destroy frees the record. */
+KZ_API KzVector *KZ_CALL __KzInitializeVector(KzVector *vector, int32_t category);
+/* Frees every chunk and then the record. */
+KZ_API void KZ_CALL __KzDestroyVector(KzVector *vector);
+/* The element, or 0 for an index never written or out of range. */
+KZ_API uint32_t KZ_CALL __KzGetVectorElement(KzVector *vector, uint32_t index);
+/* Store or add 1 (wrapping); both return the previous element. An index of 0x20000 or more
+   changes nothing and returns 0. */
+KZ_API uint32_t KZ_CALL __KzSetVectorElement(KzVector *vector, uint32_t index, uint32_t value);
+KZ_API uint32_t KZ_CALL __KzIncrementVectorElement(KzVector *vector, uint32_t index);
+/* dst[i] = max(dst[i], src[i]) (unsigned) for every index; dst's length becomes the larger. */
+KZ_API void KZ_CALL __KzMaxVector(KzVector *dst, KzVector *src);
+/* A new vector equal to src, charged to `category`. */
+KZ_API KzVector *KZ_CALL __KzDuplicateVector(KzVector *src, int32_t category);
+/* dst becomes equal to src and keeps its own category; its chunks are reused. */
+KZ_API void KZ_CALL __KzCopyVector(KzVector *dst, KzVector *src);
 
 
 /* ---------------------------------------------------------------------------------------------
  * Containers: sets and multisets
  * ------------------------------------------------------------------------------------------- */
 
-/* (sets: declarations go here) */
+/* Sets of unsigned 32-bit elements as sorted chains of 64-element bit blocks; multisets add a
+   32-bit multiplicity per element. The two-field records belong to the caller, who initialises
+   one as empty with KZ_SET_INIT(category) (or count 0, its category, blocks null); every call
+   keeps `count`, the number of distinct elements, and leaves `category` alone. No locks.
+   Destination and source may be the same record in every call that takes two or three.
+
+   Limits: `count` has 24 bits. It saturates at KZ_SET_MAX_COUNT: a record holding more distinct
+   elements still holds all of them exactly, and its `count` reads 16,777,215 until removals take
+   it below that again (a removal from a saturated record recounts it). Multiplicities saturate at
+   0xFFFFFFFF: further additions leave them there. */
+#define KZ_SET_MAX_COUNT 0x00FFFFFFu
+#define KZ_SET_INIT(category) {0u, (uint32_t)(category), 0}
+
+typedef struct KzSetBlock {
+    struct KzSetBlock *next;
+    uint32_t index;   /* covers elements 64 * index .. 64 * index + 63 */
+    uint32_t bits[2]; /* bit j of word w: element 64 * index + 32 * w + j */
+} KzSetBlock;
+
+typedef struct KzMultiSetBlock {
+    struct KzMultiSetBlock *next;
+    uint32_t index;
+    uint32_t bits[2];           /* set exactly where the multiplicity is non-zero */
+    uint32_t multiplicities[64];
+} KzMultiSetBlock;
+
+typedef struct KzSet {
+    uint32_t count : 24;   /* distinct elements, saturating */
+    uint32_t category : 8; /* memory category of the blocks */
+    KzSetBlock *blocks;    /* ascending index; null when empty */
+} KzSet;
+
+typedef struct KzMultiSet {
+    uint32_t count : 24;
+    uint32_t category : 8;
+    KzMultiSetBlock *blocks;
+} KzMultiSet;
+
+/* Called for every element in increasing order; its result is ignored. */
+typedef int32_t(KZ_CALL *KzSetScanProc)(uint32_t element, KzAddress userData);
+
+/* Free every block; the record stays usable and empty (the four are one operation). */
+KZ_API void KZ_CALL __KzDestroySet(KzSet *set);
+KZ_API void KZ_CALL __KzDestroyMultiSet(KzMultiSet *set);
+KZ_API void KZ_CALL __KzEmptySet(KzSet *set);
+KZ_API void KZ_CALL __KzEmptyMultiSet(KzMultiSet *set);
+/* dst becomes a copy of src, reusing dst's blocks. */
+KZ_API void KZ_CALL __KzConstructSet(KzSet *dst, KzSet *src);
+KZ_API void KZ_CALL __KzConstructMultiSet(KzMultiSet *dst, KzMultiSet *src);
+/* dst takes over src's blocks; src is left empty (its category unchanged). */
+KZ_API void KZ_CALL __KzConstructSetAndDestroy(KzSet *dst, KzSet *src);
+KZ_API void KZ_CALL __KzConstructMultiSetAndDestroy(KzMultiSet *dst, KzMultiSet *src);
+KZ_API int32_t KZ_CALL __KzIsMultiSetEmpty(KzMultiSet *set);
+KZ_API int32_t KZ_CALL __KzAreSetsEqual(KzSet *a, KzSet *b);
+KZ_API int32_t KZ_CALL __KzAreMultiSetsEqual(KzMultiSet *a, KzMultiSet *b);
+/* Non-zero (the element's bit within its word) when present, else 0. */
+KZ_API uint32_t KZ_CALL __KzIsAnElementOfSet(KzSet *set, uint32_t element);
+KZ_API void KZ_CALL __KzAddAnElementToSet(KzSet *set, uint32_t element);
+KZ_API void KZ_CALL __KzAddAnElementToMultiSet(KzMultiSet *set, uint32_t element);
+KZ_API void KZ_CALL __KzDeleteAnElementFromSet(KzSet *set, uint32_t element);
+/* Takes one instance away. */
+KZ_API void KZ_CALL __KzDeleteAnElementFromMultiSet(KzMultiSet *set, uint32_t element);
+KZ_API void KZ_CALL __KzDeleteAllInstancesOfAnElementFromMultiSet(KzMultiSet *set,
+                                                                   uint32_t element);
+/* 1 when no element is in both; 0 for the same record, even an empty one. */
+KZ_API int32_t KZ_CALL __KzAreSetsDisjoint(KzSet *a, KzSet *b);
+KZ_API void KZ_CALL __KzUnionSet(KzSet *dst, KzSet *src);
+/* Multiplicities add (so a union with itself doubles them). */
+KZ_API void KZ_CALL __KzUnionMultiSet(KzMultiSet *dst, KzMultiSet *src);
+/* Every element of the set adds one instance. */
+KZ_API void KZ_CALL __KzUnionMultiSetSet(KzMultiSet *dst, KzSet *src);
+/* dst = a intersected with b (multiplicities: the smaller); dst may be a or b. */
+KZ_API void KZ_CALL __KzIntersectSet(KzSet *dst, KzSet *a, KzSet *b);
+KZ_API void KZ_CALL __KzIntersectMultiSet(KzMultiSet *dst, KzMultiSet *a, KzMultiSet *b);
+/* dst minus src (multiplicities subtract, stopping at 0); with itself, dst is emptied. */
+KZ_API void KZ_CALL __KzDifferenceSet(KzSet *dst, KzSet *src);
+KZ_API void KZ_CALL __KzDifferenceMultiSet(KzMultiSet *dst, KzMultiSet *src);
+/* 1 when every element of a is in b. */
+KZ_API int32_t KZ_CALL __KzIsASubsetOfSet(KzSet *a, KzSet *b);
+/* 0 when absent. */
+KZ_API uint32_t KZ_CALL __KzGetElementMultiplicity(KzMultiSet *set, uint32_t element);
+/* Print nothing and have no effect. */
+KZ_API void KZ_CALL __KzPrintOutSet(KzSet *set);
+KZ_API void KZ_CALL __KzPrintOutMultiSet(KzMultiSet *set);
+/* Calls proc(element, userData) for every element in increasing order. Do not change the set
+   meanwhile. */
+KZ_API void KZ_CALL __KzScanSet(KzSet *set, KzSetScanProc proc, KzAddress userData);
+/* 0 when equal; a.count - b.count when the counts differ; 1 for different sets of equal count. */
+KZ_API int32_t KZ_CALL __KzCompareSets(KzSet *a, KzSet *b);
 
 
 /* ---------------------------------------------------------------------------------------------
  * Containers: dynamic strings
  * ------------------------------------------------------------------------------------------- */
 
-/* (strings: declarations go here) */
+/* Growable zero-terminated 8-bit strings; the caller reads `text` and `length` directly. The
+   buffer grows geometrically and never shrinks. No locks. */
+typedef struct KzString {
+    uint32_t length;   /* bytes of text, without the terminating zero */
+    uint32_t capacity; /* bytes of the buffer; length + 1 <= capacity */
+    int32_t category;  /* memory category of the record and the buffer */
+    char *text;
+} KzString;
+
+/* New string with a buffer of `capacity` bytes (more if `initial` needs it) holding `initial`
+   (null reads as empty). Released with __KzStrDestroy. */
+KZ_API KzString *KZ_CALL __KzStrAlloc(int32_t category, uint32_t capacity, const char *initial);
+/* Replaces the text (null leaves the string as it is); returns the string. */
+KZ_API KzString *KZ_CALL __KzStrSet(KzString *string, const char *text);
+/* Appends text; a null string or text changes nothing. */
+KZ_API void KZ_CALL __KzStrAppend(KzString *string, const char *text);
+/* Frees the buffer and the record; null is ignored. */
+KZ_API void KZ_CALL __KzStrDestroy(KzString *string);
 
 
 /* ---------------------------------------------------------------------------------------------
  * Modules: registry and address queries
  * ------------------------------------------------------------------------------------------- */
 
-/* (modules: declarations go here) */
+/* The registry of loaded modules, kept in ascending order of start address (a skip list). It
+   takes no lock: the tool makes its load and unload calls one at a time and not while another
+   thread looks modules up. */
+
+#define KZ_MODULE_MAX_LEVELS 11
+
+/* One registered module. A record is allocated with exactly as many links as it has levels
+   (1 to KZ_MODULE_MAX_LEVELS); next[i] is the following record at level i. */
+typedef struct KzModule {
+    char *name;      /* the library's copy of the registered name; may be null */
+    KzAddress start; /* the module's start address, the registry's key */
+    KzAddress end;   /* one past its last byte */
+    struct KzModule *next[1];
+} KzModule;
+
+/* Registers a module over [start, end). A start that is already registered is ignored (the
+   existing record stays). The name is copied; null stays null. */
+KZ_API void KZ_CALL __KzLoadModule(const char *name, KzAddress start, KzAddress end);
+/* Removes the module registered with exactly this start; anything else does nothing. */
+KZ_API void KZ_CALL __KzUnloadModule(KzAddress start);
+/* The module with start < address < end (both bounds strict), or null. The record stays valid
+   until that module is unloaded. */
+KZ_API KzModule *KZ_CALL __KzFindModuleByAddress(KzAddress address);
+/* The holding module's start, its name stored through nameOut; 0 (nothing stored) when no module
+   holds the address. */
+KZ_API KzAddress KZ_CALL __KzGetModuleForVariable(KzAddress address, char **nameOut);
+
+/* Address queries answered by the system's virtual-memory query; they keep no state. */
+/* Allocation base of the region holding the address (an image's load address for an address in
+   it), the region's end stored through endOut. 0 when endOut is null or the query fails. */
+KZ_API KzAddress KZ_CALL __KzGetModuleAddressRange(KzAddress address, KzAddress *endOut);
+/* The library's own load address and the end of the region holding its data. Nothing is written
+   when either pointer is null or the query fails. */
+KZ_API void KZ_CALL __KzGetVEVOAddressRange(KzAddress *startOut, KzAddress *endOut);
+/* For an address inside a thread's stack: the stack's size from its lowest reserved address to
+   its base (highest address, exclusive), the base stored through baseOut (not null). 0 and a base
+   of 0 when the query fails. */
+KZ_API KzAddress KZ_CALL __KzGetThreadStackBaseAndSize(KzAddress address, KzAddress *baseOut);
 
 
 /* ---------------------------------------------------------------------------------------------
@@ -561,14 +900,82 @@ KZ_API void KZ_CALL __KzScanAndEmptyRangeTable(KzRangeTable *table);
  * Platform: streams, paths, counter
  * ------------------------------------------------------------------------------------------- */
 
-/* (streams: declarations go here) */
+/* Stream wrappers over the library's own run-time library: a stream opened here is only ever
+   handed to these functions, never to another run-time library's. Each returns what the
+   run-time function it wraps returns. */
+
+/* Opens a file by UTF-8 path and UTF-8 mode (_wfopen after conversion to UTF-16). Returns the
+   stream or null. Path or mode null, or not valid UTF-8: null, and *errorNumber is not written.
+   Otherwise, when errorNumber is not null, it receives errno as read right after the open (on
+   success, whatever errno held). */
+KZ_API FILE *KZ_CALL __KzFopen(const char *path, const char *mode, int *errorNumber);
+/* The same with a UTF-16 path and mode. */
+KZ_API FILE *KZ_CALL __KzWFopen(const KzWideChar *path, const KzWideChar *mode, int *errorNumber);
+KZ_API int KZ_CALL __KzFclose(FILE *stream);
+KZ_API char *KZ_CALL __KzFgets(char *buffer, int size, FILE *stream);
+KZ_API int KZ_CALL __KzFseek(FILE *stream, int32_t offset, int origin);
+KZ_API size_t KZ_CALL __KzFread(void *buffer, size_t elementSize, size_t count, FILE *stream);
+KZ_API size_t KZ_CALL __KzFwrite(const void *data, size_t elementSize, size_t count, FILE *stream);
+/* The position, or -1 (also when it does not fit 32 bits: errno EOVERFLOW). */
+KZ_API int32_t KZ_CALL __KzFtell(FILE *stream);
+KZ_API int KZ_CALL __KzFflush(FILE *stream);
+/* vfprintf with the Microsoft run-time library's conventions on both targets; returns the
+   characters written or a negative value. */
+KZ_API int KZ_CALL __KzFprintf(FILE *stream, const char *format, ...);
+
+/* Rewrites a path in place: every run of backslashes and slashes becomes one backslash (a
+   leading pair of backslashes keeps both), and a drive letter is upper-cased. Null is left
+   alone. */
+KZ_API void KZ_CALL __KzSanitizePath(char *path);
+/* The file name of a path without its directory and last extension, newly allocated (free with
+   __KzFree); null for an empty or null path. A leading dot is not an extension. */
+KZ_API char *KZ_CALL __KzGetBaseName(const char *path);
+KZ_API KzWideChar *KZ_CALL __KzGetSCBaseName(const KzWideChar *path);
+/* Cuts trailing white space off in place and returns a pointer past the leading white space;
+   null for null. */
+KZ_API char *KZ_CALL __KzStripWhiteSpaces(char *s);
+/* Adds delta (1 when delta is 0; negative decreases) to the process-wide 64-bit counter, which
+   starts at 0, and returns the new value. Any number of threads at once. */
+KZ_API uint64_t KZ_CALL __KzUpdateTimestamp(int32_t delta);
 
 
 /* ---------------------------------------------------------------------------------------------
  * Platform: text encodings
  * ------------------------------------------------------------------------------------------- */
 
-/* (encodings: declarations go here) */
+/* Conversions between UTF-16 (Wstring) and UTF-8, the ANSI code page and the OEM code page, with
+   MultiByteToWideChar / WideCharToMultiByte semantics: the source is zero-terminated and the
+   terminator is converted too; malformed input is replaced (U+FFFD, or '?' and best-fit
+   characters in the single-byte code pages), never rejected. ANSI in the caller-buffer family and
+   in the Ansi<->Wstring allocating pair is the calling thread's ANSI code page; in the
+   Ansi<->Utf8 pair it is the system's. On Linux see docs/encodings.md for the code pages. */
+
+/* Caller-buffer family: units written including the terminator; 0 on failure (null source,
+   buffer too short); with capacity 0 nothing is written and the size needed is returned.
+   Capacities count UTF-16 units or bytes, as the destination is. */
+KZ_API int KZ_CALL __KzUtf8ToWstring(KzWideChar *dst, int capacity, const char *src);
+KZ_API int KZ_CALL __KzWstringToUtf8(char *dst, int capacity, const KzWideChar *src);
+KZ_API int KZ_CALL __KzAnsiToWstring(KzWideChar *dst, int capacity, const char *src);
+KZ_API int KZ_CALL __KzWstringToAnsi(char *dst, int capacity, const KzWideChar *src);
+KZ_API int KZ_CALL __KzOEMToWstring(KzWideChar *dst, int capacity, const char *src);
+KZ_API int KZ_CALL __KzWstringToOEM(char *dst, int capacity, const KzWideChar *src);
+
+/* Allocating family: a new zero-terminated string, or null when the conversion fails (a null
+   source). Free 16-bit results with __KzFreeWstring and 8-bit ones with __KzFreeMbString. */
+KZ_API KzWideChar *KZ_CALL __KzAllocateAndConvertUtf8ToWstring(const char *src);
+KZ_API KzWideChar *KZ_CALL __KzAllocateAndConvertAnsiToWstring(const char *src);
+KZ_API KzWideChar *KZ_CALL __KzAllocateAndConvertOEMToWstring(const char *src);
+KZ_API char *KZ_CALL __KzAllocateAndConvertWstringToUtf8(const KzWideChar *src);
+KZ_API char *KZ_CALL __KzAllocateAndConvertWstringToAnsi(const KzWideChar *src);
+KZ_API char *KZ_CALL __KzAllocateAndConvertWstringToOEM(const KzWideChar *src);
+KZ_API char *KZ_CALL __KzAllocateAndConvertOEMToUtf8(const char *src);
+KZ_API char *KZ_CALL __KzAllocateAndConvertAnsiToUtf8(const char *src);
+KZ_API char *KZ_CALL __KzAllocateAndConvertUtf8ToOEM(const char *src);
+KZ_API char *KZ_CALL __KzAllocateAndConvertUtf8ToAnsi(const char *src);
+/* Release a result of the allocating family through __KzFree. */
+KZ_API void KZ_CALL __KzFreeMbString(char *s);
+KZ_API void KZ_CALL __KzFreeWstring(KzWideChar *s);
+
 
 
 /* ---------------------------------------------------------------------------------------------
@@ -589,7 +996,18 @@ KZ_API void KZ_CALL __KzScanAndEmptyRangeTable(KzRangeTable *table);
  * Platform: guarded conversions and case folding
  * ------------------------------------------------------------------------------------------- */
 
-/* (guarded: declarations go here) */
+/* UTF-16 to UTF-8 into a buffer of `capacity` bytes that always ends terminated: bytes written
+   including the terminator, or with capacity 0 the size needed (nothing written or logged). On
+   failure (buffer too short, null source) logs "Failed to convert Wide Char to MultiByte" as an
+   INTERNAL warning, leaves an empty string and returns 0. */
+KZ_API int KZ_CALL __KzConvertWideCharToUtf8(const KzWideChar *src, char *dst, int capacity);
+/* UTF-8 to UTF-16 the same way, rejecting malformed UTF-8; the failure text is "Failed to convert
+   Utf8 to Wide Char". */
+KZ_API int KZ_CALL __KzConvertUtf8ToWideChar(const char *src, KzWideChar *dst, int capacity);
+/* Lower-case in place up to the terminator (towlower / tolower of the run-time library, so in the
+   default locale only A to Z change in the 8-bit variant). Null does nothing. */
+KZ_API void KZ_CALL __KzConvertWideCharToLowerCase(KzWideChar *s);
+KZ_API void KZ_CALL __KzConvertUtf8ToLowerCase(char *s);
 
 
 #endif /* VEVO_CORE_STD_CRT_H */

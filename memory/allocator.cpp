@@ -33,22 +33,26 @@ void accept_categories(uint32_t limit) {
     }
 }
 
+void *retry_with_reserves(uint32_t m, bool ask) {
+    void *memory = nullptr;
+    g_reserve_release_flag.store(1);
+    while (!memory && g_reserve_list) {
+        void *reserve = g_reserve_list;
+        g_reserve_list = *static_cast<void **>(reserve);
+        g_host_release(reserve);
+        log_builtin(KZ_LOG_WARNING, kz::log::Builtin::kFreeingReserves,
+                    static_cast<int32_t>(kReserveBlockSize));
+        if (ask) memory = g_host_allocate(m);
+    }
+    g_reserve_release_flag.store(0);
+    return memory;
+}
+
 void *guarded_host_allocate(uint32_t m) {
     __KzAcquireSpinLock(&g_allocation_lock);
     g_collection_reported_flag.store(0);
     void *memory = g_host_allocate(m);
-    if (!memory) {
-        g_reserve_release_flag.store(1);
-        while (!memory && g_reserve_list) {
-            void *reserve = g_reserve_list;
-            g_reserve_list = *static_cast<void **>(reserve);
-            g_host_release(reserve);
-            log_builtin(KZ_LOG_WARNING, kz::log::Builtin::kFreeingReserves,
-                        static_cast<int32_t>(kReserveBlockSize));
-            memory = g_host_allocate(m);
-        }
-        g_reserve_release_flag.store(0);
-    }
+    if (!memory) memory = retry_with_reserves(m, true);
     if (!memory) {
         __KzReleaseSpinLock(&g_allocation_lock);
         out_of_memory_fatal();
@@ -87,8 +91,9 @@ inline void unlink(Bucket &b, Chunk *chunk) {
 // and on return, but not during the host call, so that collectors running inside it can free
 // blocks of this very bucket. The header and free list are written before the chunk is listed:
 // until then no other thread can see it.
-[[gnu::noinline]] Chunk *acquire_chunk(Bucket &b, uint32_t category, uint32_t k, uint32_t e) {
-    __KzReleaseSpinLock(&b.lock);
+[[gnu::noinline]] Chunk *acquire_chunk(Bucket &b, uint32_t category, uint32_t k, uint32_t e,
+                                       uint32_t tid) {
+    kz::core::release_spin(b.lock);
     auto *chunk = static_cast<Chunk *>(guarded_host_allocate(chunk_request(e)));
     if (g_statistics_enabled.load(std::memory_order_relaxed)) charge(category, chunk_charge(e));
 
@@ -110,7 +115,7 @@ inline void unlink(Bucket &b, Chunk *chunk) {
     chunk->category = static_cast<uint8_t>(category);
     chunk->exponent = static_cast<uint8_t>(e);
 
-    __KzAcquireSpinLock(&b.lock);
+    kz::core::acquire_spin(b.lock, tid);
     push_head(b, chunk);
     return chunk;
 }
@@ -204,9 +209,10 @@ KZ_EXPORT void *KZ_CALL __KzMalloc(int32_t category, uint32_t n, uint32_t expone
 
     const uint32_t k = size_class(n);
     Bucket &b = bucket(c, k);
-    __KzAcquireSpinLock(&b.lock);
+    const uint32_t tid = kz::core::native_tid();
+    kz::core::acquire_spin(b.lock, tid);
     Chunk *chunk = b.head;
-    if (__builtin_expect(chunk == nullptr, 0)) chunk = acquire_chunk(b, c, k, exponent);
+    if (__builtin_expect(chunk == nullptr, 0)) chunk = acquire_chunk(b, c, k, exponent, tid);
     uintptr_t *header = chunk->firstFree;
     chunk->firstFree = reinterpret_cast<uintptr_t *>(*header & ~uintptr_t{1});
     *header = reinterpret_cast<uintptr_t>(chunk);
@@ -215,7 +221,7 @@ KZ_EXPORT void *KZ_CALL __KzMalloc(int32_t category, uint32_t n, uint32_t expone
         if (b.head) b.head->previous = nullptr;
         chunk->next = nullptr;
     }
-    __KzReleaseSpinLock(&b.lock);
+    kz::core::release_spin(b.lock);
     return caller_memory(header);
 }
 
@@ -233,10 +239,10 @@ KZ_EXPORT void KZ_CALL __KzFree(void *memory) {
     }
     auto *chunk = reinterpret_cast<Chunk *>(word);
     Bucket &b = bucket(chunk->category, chunk->sizeClass);
-    __KzAcquireSpinLock(&b.lock);
+    kz::core::acquire_spin(b.lock, kz::core::native_tid());
     // Seen again under the lock: two threads freeing one block at once must not both list it.
     if (__builtin_expect(*header != word, 0)) {
-        __KzReleaseSpinLock(&b.lock);
+        kz::core::release_spin(b.lock);
         log_comment(KZ_LOG_INFO, "Tried to free a memory chunk that has already been freed");
         return;
     }
@@ -256,7 +262,7 @@ KZ_EXPORT void KZ_CALL __KzFree(void *memory) {
     } else if (before == 0) {
         push_head(b, chunk);  // was full and in no list
     }
-    __KzReleaseSpinLock(&b.lock);
+    kz::core::release_spin(b.lock);
 }
 
 KZ_EXPORT char *KZ_CALL __KzStrdup(const char *s) {

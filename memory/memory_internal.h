@@ -77,6 +77,8 @@ constexpr size_t kTableAlignment = 64;
 // The one host request for the table: room to align it to a cache line.
 constexpr uint32_t kTableRequest = uint32_t(kBucketCount * sizeof(Bucket) + kTableAlignment);
 
+// The bucket locks are taken through the spin lock's inline fast path (kz::core::acquire_spin).
+
 // --- process-wide state -------------------------------------------------------------------------
 
 // Host procedures, stored once by the initialisation.
@@ -127,6 +129,10 @@ void out_of_memory_report(OutOfMemoryMode mode);
 // Guarded host allocation of m bytes: under the allocation lock, falling back on the reserve
 // blocks one by one; never returns null (out of memory is fatal).
 void *guarded_host_allocate(uint32_t m);
+// Gives the reserve blocks back one at a time, each logged as FREEING_RESERVES, and (when `ask`)
+// asks the host for m bytes after each, until it delivers or no reserve is left. The caller holds
+// the allocation lock. Returns the host's memory or null.
+void *retry_with_reserves(uint32_t m, bool ask);
 
 // --- categories and statistics ------------------------------------------------------------------
 

@@ -11,6 +11,7 @@ cleanup() { WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true; }
 trap cleanup EXIT
 
 status=0
+summaries=()
 for target in linux windows; do
   echo "=== $target: configure and build"
   cmake --preset "$target" >/dev/null
@@ -18,8 +19,10 @@ for target in linux windows; do
 done
 for target in linux windows; do
   echo "=== $target: tests"
-  ctest --preset "$target" -j "$((jobs * 2))" | grep -vE '^ +Start |^[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' || status=1
-  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  log=build/$target/ctest.log
+  ctest --preset "$target" -j "$((jobs * 2))" >"$log" 2>&1 || status=1
+  grep -vE '^ +Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^Total Test time' "$log" || true
+  summaries+=("$(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" || echo 'no test summary')")
 done
 
 # The stress tests once more under ThreadSanitizer (Linux), so that a race in a locking path is
@@ -27,6 +30,14 @@ done
 echo "=== linux-tsan: stress tests under ThreadSanitizer"
 cmake --preset linux-tsan >/dev/null
 cmake --build --preset linux-tsan -j "$jobs" >/dev/null || { cmake --build --preset linux-tsan -j1; exit 1; }
-ctest --preset linux-tsan -R Stress | grep -vE '^ +Start |^[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' || status=1
-[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+log=build/tsan/ctest.log
+ctest --preset linux-tsan -R Stress >"$log" 2>&1 || status=1
+grep -vE '^ +Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^Total Test time' "$log" || true
+echo "stress tests under ThreadSanitizer: $(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" || echo 'no test summary')"
+
+# Both targets' counts; ctest's own closing line (the Windows run's) last.
+echo "=== summary"
+echo "linux x86_64:   ${summaries[0]}"
+echo "windows x86 under Wine:"
+echo "${summaries[1]}"
 exit $status

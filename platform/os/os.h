@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "vevo_core_std_crt.h"
 
@@ -42,5 +43,62 @@ void disable_thread_notifications(void *module);
 // 0. The argument list is consumed; pass a copy to read it twice.
 int vformat(char *buffer, size_t n, const char *format, va_list args);
 int vformat(KzWideChar *buffer, size_t n, const KzWideChar *format, va_list args);
+
+
+// --- code-page conversion ----------------------------------------------------------------------
+// MultiByteToWideChar / WideCharToMultiByte with Win32's observable behaviour on every system:
+// source length -1 means zero-terminated with the terminator converted; capacity 0 asks for the
+// size needed; a short buffer fails with kErrorInsufficientBuffer; malformed input is replaced
+// (U+FFFD, or the code page's default character) unless kFlagInvalidChars asks for rejection
+// (kErrorNoUnicodeTranslation). The result is the count of units written or needed, 0 on failure,
+// and the reason is left for last_error().
+namespace codepage {
+constexpr uint32_t kAnsi = 0;         // the system's ANSI code page
+constexpr uint32_t kOem = 1;          // the system's OEM code page
+constexpr uint32_t kThreadAnsi = 3;   // the calling thread's ANSI code page
+constexpr uint32_t kUtf8 = 65001;
+constexpr uint32_t kWindows1252 = 1252;
+constexpr uint32_t kOemUs = 437;
+}  // namespace codepage
+constexpr uint32_t kFlagInvalidChars = 0x8;  // MB_ERR_INVALID_CHARS
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorInsufficientBuffer = 122;
+constexpr uint32_t kErrorInvalidFlags = 1004;
+constexpr uint32_t kErrorNoUnicodeTranslation = 1113;
+
+int multibyte_to_wide(uint32_t code_page, uint32_t flags, const char *src, int src_length,
+                      KzWideChar *dst, int capacity);
+int wide_to_multibyte(uint32_t code_page, uint32_t flags, const KzWideChar *src, int src_length,
+                      char *dst, int capacity);
+// The calling thread's last error, as GetLastError reports it.
+uint32_t last_error();
+
+// --- streams of the library's own run-time library ----------------------------------------------
+// _wfopen: opens a stream by its UTF-16 path and mode; null on failure with errno set.
+std::FILE *open_stream(const KzWideChar *path, const KzWideChar *mode);
+// vfprintf of the run-time library, with its formatting conventions (see vformat).
+int stream_vprintf(std::FILE *stream, const char *format, va_list args);
+// ftell narrowed to the 32-bit position of the interface: -1 with errno EOVERFLOW when the
+// position does not fit.
+int32_t stream_tell(std::FILE *stream);
+// --- memory regions and thread stacks --------------------------------------------------------
+// One region of the address space, as VirtualQuery describes it: the pages around an address that
+// share its attributes, and the start of the allocation (or image) they belong to.
+struct Region {
+    KzAddress allocation_base;  // start of the reservation / first mapping of the same object
+    KzAddress base;             // first byte of the region
+    KzAddress end;              // one past its last byte
+    bool readable;              // committed and readable without a fault
+};
+// False when the address lies in no allocated region (free or unmapped memory).
+bool query_region(KzAddress address, Region &out);
+// The stack that holds the address: its highest address (exclusive) and its lowest reserved
+// address. Falls back to the region query for memory that is not a known thread stack.
+bool stack_extent(KzAddress address, KzAddress &top, KzAddress &bottom);
+
+// --- thread queries through the optional entry points start-up looked up -----------------------
+// Each entry may be null; the result is 0 when no entry answers.
+uint32_t thread_id_of(void *thread, void *get_thread_id, void *query_information_thread);
+KzAddress thread_start_of(void *thread, void *query_information_thread);
 
 }  // namespace kz::os
