@@ -75,6 +75,16 @@ inline bool try_take(volatile uint32_t &field, uint32_t held, uint32_t attempts)
     return false;
 }
 
+// The last reader frees the lock with one exchange over state and reader count together, which
+// ThreadSanitizer sees only as an access to the state word; a reader that left earlier published
+// its reads through the reader count alone. The acquiring writer reads the count, so that the
+// tool sees the order the processor guarantees. No effect on the code outside that build.
+inline void order_after_readers([[maybe_unused]] KzSharedExclusiveLock *lock) {
+#if defined(__SANITIZE_THREAD__)
+    word(lock->readerCount).load(std::memory_order_acquire);
+#endif
+}
+
 // State and reader count tested and reset together: state in the low half.
 inline void reset_if_last_reader(KzSharedExclusiveLock *lock) {
     using Pair = uint64_t __attribute__((may_alias));
@@ -211,6 +221,7 @@ KZ_EXPORT void KZ_CALL __KzAcquireExclusiveLockTid(KzSharedExclusiveLock *lock, 
         }
         if (exchange(lock->state, 0, 2)) break;
     }
+    order_after_readers(lock);
     // Clearing the flag also clears it for other waiting writers; they set it again when they
     // next find the lock busy.
     store(lock->writerWaiting, 0);
@@ -242,6 +253,7 @@ KZ_EXPORT int32_t KZ_CALL __KzTryToAcquireExclusiveLock(KzSharedExclusiveLock *l
         return 1;
     }
     if (!try_take(lock->state, 2, attempts)) return 0;
+    order_after_readers(lock);
     store(lock->writerWaiting, 0);
     store(lock->exclusiveOwner, tid);
     store(lock->exclusiveRecursionCount, load(lock->exclusiveRecursionCount) + 1);

@@ -10,7 +10,9 @@ packages=(
   wine wine32
 )
 if [ "${KZ_WITH_BENCH_PEERS:-0}" = 1 ]; then
-  packages+=(libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev libspdlog-dev)
+  packages+=(libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev)
+  packages+=(libtbb-dev libabsl-dev)  # the hash table's peers
+  packages+=(libspdlog-dev)  # the log's peer
 fi
 
 missing=()

@@ -24,6 +24,17 @@ for target in linux windows; do
   grep -vE '^ +Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^Total Test time' "$log" || true
   summaries+=("$(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" || echo 'no test summary')")
 done
+
+# The stress tests once more under ThreadSanitizer (Linux), so that a race in a locking path is
+# found even when the run happens to get the right answer.
+echo "=== linux-tsan: stress tests under ThreadSanitizer"
+cmake --preset linux-tsan >/dev/null
+cmake --build --preset linux-tsan -j "$jobs" >/dev/null || { cmake --build --preset linux-tsan -j1; exit 1; }
+log=build/tsan/ctest.log
+ctest --preset linux-tsan -R Stress >"$log" 2>&1 || status=1
+grep -vE '^ +Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^Total Test time' "$log" || true
+echo "stress tests under ThreadSanitizer: $(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" || echo 'no test summary')"
+
 # Both targets' counts; ctest's own closing line (the Windows run's) last.
 echo "=== summary"
 echo "linux x86_64:   ${summaries[0]}"
