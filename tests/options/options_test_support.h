@@ -24,11 +24,18 @@ inline std::string log_path(int number) {
            std::to_string(number) + ".log";
 }
 
+// The file's text with "\n" line ends (Windows writes the log in text mode, "\r\n").
 inline std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    std::string text;
+    for (char c : bytes.str())
+        if (c == '\n' && !text.empty() && text.back() == '\r')
+            text.back() = '\n';
+        else
+            text += c;
+    return text;
 }
 
 // Makes `path` the log file, truncated.
