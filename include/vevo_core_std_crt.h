@@ -428,7 +428,36 @@ KZ_API int32_t KZ_CALL __KzReopenLogger(void);
  * Call stacks, thread and image queries
  * ------------------------------------------------------------------------------------------- */
 
-/* (callstacks: declarations go here) */
+/* Captured call stacks: at most KZ_CALLSTACK_MAX_FRAMES code addresses, innermost first. */
+#define KZ_CALLSTACK_MAX_FRAMES 25
+
+/* Captures and logs the current thread's call stack under the name "jigtool". */
+KZ_API void KZ_CALL __KzLogCurrentCallstack(void);
+/* Logs "Frames of <name> call stack:" and one "=> " line per address (module!offset (address)
+   for an address inside a registered module), or "Unable to unwind <name> call stack." for a
+   count of 0. */
+KZ_API void KZ_CALL __KzLogCallstack(const char *name, const KzAddress *frames, uint16_t count);
+/* Fills frames (room for KZ_CALLSTACK_MAX_FRAMES) with an address inside this routine and the
+   return addresses of the frame-pointer chain of the calling thread. Returns the count. */
+KZ_API uint16_t KZ_CALL __KzCaptureCurrentStackBackTrace(KzAddress *frames);
+/* Walks a frame-pointer chain inside the stack [stackBottom, stackTop): entry 0 is codeAddress
+   when it is not 0, then the saved return address of each frame. The walk stops at a frame
+   pointer of 0, one whose saved words are not inside the stack, one that does not move towards
+   the stack top, or after KZ_CALLSTACK_MAX_FRAMES entries. stackPointer is not used. */
+KZ_API int32_t KZ_CALL __KzCaptureStackBackTrace(KzAddress stackTop, KzAddress stackBottom,
+                                                 KzAddress framePointer, KzAddress codeAddress,
+                                                 KzAddress stackPointer, KzAddress *frames);
+/* Always null: call stacks are logged with module names and offsets, not symbols. */
+KZ_API char **KZ_CALL __KzGetStackBackTraceSymbols(const KzAddress *frames, uint32_t count);
+/* Thread identifier of the thread behind a handle, or 0 (always 0 where the system has no such
+   query). */
+KZ_API uint32_t KZ_CALL __KzGetThreadId(void *thread);
+/* Start address of the thread behind a handle, or 0 (always 0 where the system has no such
+   query). */
+KZ_API KzAddress KZ_CALL __KzGetThreadStartAddress(void *thread);
+/* For the base of a loaded PE image: its load address minus its preferred base; 0 for memory
+   that does not hold a readable PE header. */
+KZ_API KzAddress KZ_CALL __KzGetImageOffsetFromPreferredAddress(KzAddress base);
 
 
 /* ---------------------------------------------------------------------------------------------
@@ -640,7 +669,44 @@ KZ_API void KZ_CALL __KzLogToolOptionValues(uint32_t parser);
  * Modules: registry and address queries
  * ------------------------------------------------------------------------------------------- */
 
-/* (modules: declarations go here) */
+/* The registry of loaded modules, kept in ascending order of start address (a skip list). It
+   takes no lock: the tool makes its load and unload calls one at a time and not while another
+   thread looks modules up. */
+
+#define KZ_MODULE_MAX_LEVELS 11
+
+/* One registered module. A record is allocated with exactly as many links as it has levels
+   (1 to KZ_MODULE_MAX_LEVELS); next[i] is the following record at level i. */
+typedef struct KzModule {
+    char *name;      /* the library's copy of the registered name; may be null */
+    KzAddress start; /* the module's start address, the registry's key */
+    KzAddress end;   /* one past its last byte */
+    struct KzModule *next[1];
+} KzModule;
+
+/* Registers a module over [start, end). A start that is already registered is ignored (the
+   existing record stays). The name is copied; null stays null. */
+KZ_API void KZ_CALL __KzLoadModule(const char *name, KzAddress start, KzAddress end);
+/* Removes the module registered with exactly this start; anything else does nothing. */
+KZ_API void KZ_CALL __KzUnloadModule(KzAddress start);
+/* The module with start < address < end (both bounds strict), or null. The record stays valid
+   until that module is unloaded. */
+KZ_API KzModule *KZ_CALL __KzFindModuleByAddress(KzAddress address);
+/* The holding module's start, its name stored through nameOut; 0 (nothing stored) when no module
+   holds the address. */
+KZ_API KzAddress KZ_CALL __KzGetModuleForVariable(KzAddress address, char **nameOut);
+
+/* Address queries answered by the system's virtual-memory query; they keep no state. */
+/* Allocation base of the region holding the address (an image's load address for an address in
+   it), the region's end stored through endOut. 0 when endOut is null or the query fails. */
+KZ_API KzAddress KZ_CALL __KzGetModuleAddressRange(KzAddress address, KzAddress *endOut);
+/* The library's own load address and the end of the region holding its data. Nothing is written
+   when either pointer is null or the query fails. */
+KZ_API void KZ_CALL __KzGetVEVOAddressRange(KzAddress *startOut, KzAddress *endOut);
+/* For an address inside a thread's stack: the stack's size from its lowest reserved address to
+   its base (highest address, exclusive), the base stored through baseOut (not null). 0 and a base
+   of 0 when the query fails. */
+KZ_API KzAddress KZ_CALL __KzGetThreadStackBaseAndSize(KzAddress address, KzAddress *baseOut);
 
 
 /* ---------------------------------------------------------------------------------------------

@@ -26,12 +26,22 @@ KZ_EXPORT void KZ_CALL __KzFatalExit(int32_t code) {
 }
 
 KZ_EXPORT void KZ_CALL __KzLogFatalToolDefect(const char *format, ...) {
+    // The text is formatted here, not by the logger, because a va_list cannot be handed on to a
+    // variadic entry point. Short texts need no allocation on the way out.
     char text[1024];
-    va_list args;
+    char *message = text;
+    va_list args, again;
     va_start(args, format);
-    __KzVsnprintf(text, sizeof text, format, args);
+    va_copy(again, args);
+    int length = __KzVsnprintf(text, sizeof text, format ? format : "", args);
+    if (length >= static_cast<int>(sizeof text)) {
+        message = static_cast<char *>(__KzMalloc(0, static_cast<uint32_t>(length) + 1, 0));
+        __KzVsnprintf(message, static_cast<size_t>(length) + 1, format, again);
+    }
+    va_end(again);
     va_end(args);
-    __KzLogInternal(KZ_LOG_ERROR, KZ_LOG_MSG_INTERNAL, 0, "%s", text);
+    __KzLogInternal(KZ_LOG_ERROR, KZ_LOG_MSG_INTERNAL, 0, "%s", message);
+    __KzLogCurrentCallstack();
     __KzFatalExit(-1);
 }
 

@@ -49,4 +49,24 @@ int vformat(KzWideChar *buffer, size_t n, const KzWideChar *format, va_list args
 // or the formatting fails. size must be at least 26.
 bool local_time_text(char *out, size_t size);
 
+// --- memory regions and thread stacks --------------------------------------------------------
+// One region of the address space, as VirtualQuery describes it: the pages around an address that
+// share its attributes, and the start of the allocation (or image) they belong to.
+struct Region {
+    KzAddress allocation_base;  // start of the reservation / first mapping of the same object
+    KzAddress base;             // first byte of the region
+    KzAddress end;              // one past its last byte
+    bool readable;              // committed and readable without a fault
+};
+// False when the address lies in no allocated region (free or unmapped memory).
+bool query_region(KzAddress address, Region &out);
+// The stack that holds the address: its highest address (exclusive) and its lowest reserved
+// address. Falls back to the region query for memory that is not a known thread stack.
+bool stack_extent(KzAddress address, KzAddress &top, KzAddress &bottom);
+
+// --- thread queries through the optional entry points start-up looked up -----------------------
+// Each entry may be null; the result is 0 when no entry answers.
+uint32_t thread_id_of(void *thread, void *get_thread_id, void *query_information_thread);
+KzAddress thread_start_of(void *thread, void *query_information_thread);
+
 }  // namespace kz::os

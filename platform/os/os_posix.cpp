@@ -1,4 +1,5 @@
 // The operating-system interface on Linux, giving callers what the Win32 calls give them.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -65,5 +66,144 @@ bool local_time_text(char *out, size_t size) {
                      local.tm_sec, local.tm_year + 1900);
     return n > 0 && static_cast<size_t>(n) < size;
 }
+
+
+namespace {
+
+// One line of /proc/self/maps: "start-end perms offset dev inode path".
+struct Mapping {
+    KzAddress start, end;
+    bool readable;
+    unsigned long long inode;
+    char dev[16];
+    char path[256];
+};
+
+KzAddress parse_hex(const char *&p) {
+    KzAddress v = 0;
+    for (;; ++p) {
+        char c = *p;
+        if (c >= '0' && c <= '9') v = v * 16 + KzAddress(c - '0');
+        else if (c >= 'a' && c <= 'f') v = v * 16 + KzAddress(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') v = v * 16 + KzAddress(c - 'A' + 10);
+        else return v;
+    }
+}
+
+void copy_field(const char *&p, char *out, size_t capacity) {
+    while (*p == ' ') ++p;
+    size_t n = 0;
+    while (*p && *p != ' ' && *p != '\n') {
+        if (n + 1 < capacity) out[n++] = *p;
+        ++p;
+    }
+    out[n] = 0;
+}
+
+bool parse_mapping(const char *line, Mapping &m) {
+    const char *p = line;
+    m.start = parse_hex(p);
+    if (*p++ != '-') return false;
+    m.end = parse_hex(p);
+    if (*p++ != ' ') return false;
+    m.readable = p[0] == 'r';
+    char scratch[32];
+    copy_field(p, scratch, sizeof scratch);  // permissions
+    copy_field(p, scratch, sizeof scratch);  // offset
+    copy_field(p, m.dev, sizeof m.dev);
+    copy_field(p, scratch, sizeof scratch);
+    m.inode = 0;
+    for (const char *q = scratch; *q >= '0' && *q <= '9'; ++q) m.inode = m.inode * 10 + unsigned(*q - '0');
+    while (*p == ' ') ++p;
+    size_t n = 0;  // the path may hold blanks; it runs to the line end
+    while (*p && *p != '\n') {
+        if (n + 1 < sizeof m.path) m.path[n++] = *p;
+        ++p;
+    }
+    m.path[n] = 0;
+    return true;
+}
+
+bool same_object(const Mapping &previous, const Mapping &next) {
+    if (__builtin_strcmp(previous.path, next.path) != 0) return false;
+    if (next.inode != 0)  // a file's mappings: the same file, gaps allowed
+        return previous.inode == next.inode && __builtin_strcmp(previous.dev, next.dev) == 0;
+    // anonymous memory (a thread stack and its guard page): one object while contiguous
+    return previous.inode == 0 && previous.end == next.start;
+}
+
+}  // namespace
+
+// /proc/self/maps is read with plain system calls into a stack buffer, so the query allocates
+// nothing and works however short memory is.
+bool query_region(KzAddress address, Region &out) {
+    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[4096];
+    size_t filled = 0;
+    bool found = false, have_previous = false, at_eof = false;
+    Mapping previous{}, current{};
+    KzAddress run_start = 0;
+    while (!found) {
+        char *newline = static_cast<char *>(__builtin_memchr(buffer, '\n', filled));
+        if (!newline) {
+            if (at_eof || filled == sizeof buffer) break;  // no more lines (or one too long)
+            ssize_t n = read(fd, buffer + filled, sizeof buffer - filled);
+            if (n <= 0) {  // a last line without its line end still counts
+                at_eof = true;
+                if (filled == 0) break;
+                buffer[filled++] = '\n';
+            } else {
+                filled += size_t(n);
+            }
+            continue;
+        }
+        *newline = 0;
+        if (parse_mapping(buffer, current)) {
+            if (!have_previous || !same_object(previous, current)) run_start = current.start;
+            if (address >= current.start && address < current.end) {
+                out.allocation_base = run_start;
+                out.base = current.start;
+                out.end = current.end;
+                out.readable = current.readable;
+                found = true;
+            }
+            previous = current;
+            have_previous = true;
+        }
+        size_t used = size_t(newline - buffer) + 1;
+        __builtin_memmove(buffer, buffer + used, filled - used);
+        filled -= used;
+    }
+    close(fd);
+    return found;
+}
+
+bool stack_extent(KzAddress address, KzAddress &top, KzAddress &bottom) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void *low = nullptr;
+        size_t size = 0, guard = 0;
+        bool ok = pthread_attr_getstack(&attr, &low, &size) == 0;
+        pthread_attr_getguardsize(&attr, &guard);
+        pthread_attr_destroy(&attr);
+        KzAddress start = reinterpret_cast<KzAddress>(low);
+        if (ok && address >= start && address - start < size) {
+            top = start + size;
+            // The guard pages below the usable stack belong to its reservation, as on Windows.
+            bottom = start >= guard ? start - guard : 0;
+            return true;
+        }
+    }
+    Region region;
+    if (!query_region(address, region)) return false;
+    top = region.end;
+    bottom = region.allocation_base;
+    return true;
+}
+
+// Neither Windows entry point exists here.
+uint32_t thread_id_of(void *, void *, void *) { return 0; }
+KzAddress thread_start_of(void *, void *) { return 0; }
 
 }  // namespace kz::os

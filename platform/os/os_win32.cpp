@@ -44,6 +44,63 @@ void disable_thread_notifications(void *module) {
     DisableThreadLibraryCalls(static_cast<HMODULE>(module));
 }
 
+bool query_region(KzAddress address, Region &out) {
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(reinterpret_cast<const void *>(address), &info, sizeof info) < sizeof info)
+        return false;
+    // Free memory answers too, with no allocation behind it: that is no region to report.
+    if (info.State == MEM_FREE) return false;
+    out.allocation_base = reinterpret_cast<KzAddress>(info.AllocationBase);
+    out.base = reinterpret_cast<KzAddress>(info.BaseAddress);
+    out.end = out.base + info.RegionSize;
+    out.readable = info.State == MEM_COMMIT && !(info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) &&
+                   info.Protect != 0;
+    return true;
+}
+
+// The committed top of a stack is one region; its allocation base is the lowest reserved page.
+bool stack_extent(KzAddress address, KzAddress &top, KzAddress &bottom) {
+    Region region;
+    if (!query_region(address, region)) return false;
+    top = region.end;
+    bottom = region.allocation_base;
+    return true;
+}
+
+namespace {
+using GetThreadIdFn = DWORD(WINAPI *)(HANDLE);
+using QueryThreadFn = LONG(WINAPI *)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+// The basic information record of a thread (information class 0).
+struct ThreadBasicInformation {  // 28 bytes on the 32-bit target
+    LONG exit_status;
+    PVOID teb;
+    HANDLE client_process;
+    HANDLE client_thread;
+    ULONG_PTR affinity;
+    LONG priority;
+    LONG base_priority;
+};
+static_assert(sizeof(void *) != 4 || sizeof(ThreadBasicInformation) == 28);
+}  // namespace
+
+uint32_t thread_id_of(void *thread, void *get_thread_id, void *query_information_thread) {
+    if (get_thread_id) return reinterpret_cast<GetThreadIdFn>(get_thread_id)(thread);
+    if (!query_information_thread) return 0;
+    ThreadBasicInformation info{};
+    LONG status = reinterpret_cast<QueryThreadFn>(query_information_thread)(thread, 0, &info,
+                                                                              sizeof info, nullptr);
+    return status == 0 ? static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(info.client_thread)) : 0;
+}
+
+KzAddress thread_start_of(void *thread, void *query_information_thread) {
+    if (!query_information_thread) return 0;
+    PVOID start = nullptr;
+    LONG status = reinterpret_cast<QueryThreadFn>(query_information_thread)(thread, 9, &start,
+                                                                              sizeof start, nullptr);
+    return status == 0 ? reinterpret_cast<KzAddress>(start) : 0;
+}
+
 // The run-time library's own _vsnprintf returns -1 when the output does not fit (and then
 // writes no terminator); _vscprintf measures.
 int vformat(char *buffer, size_t n, const char *format, va_list args) {
