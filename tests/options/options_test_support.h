@@ -119,6 +119,17 @@ inline bool has_rejection(const std::string &log, const std::string &type,
     return false;
 }
 
+// What a fatal tool defect leaves in the log, in this order: the INTERNAL error with the text, the
+// call stack (at least one frame), ABNORMAL_TERMINATE.
+inline bool has_fatal_report(const std::string &log, const std::string &text) {
+    if (!has_internal_error(log, text)) return false;
+    size_t stack = log.find(comment("Frames of jigtool call stack:"));
+    size_t frame = log.find("\n\t<!-- => ", stack == std::string::npos ? 0 : stack);
+    size_t end = log.find("<type>ABNORMAL_TERMINATE</type>");
+    return stack != std::string::npos && frame != std::string::npos && end != std::string::npos &&
+           log.rfind("<type>INTERNAL</type>", stack) != std::string::npos && frame < end;
+}
+
 // A new log file for each death test of the running test. A child that re-runs the test to
 // reach its death test counts the same way, so parent and child agree on the name.
 inline std::string next_death_log() {
@@ -127,7 +138,7 @@ inline std::string next_death_log() {
 }
 
 // Runs body in a child process with a log file of its own, expects the process to end as a
-// fatal defect, and then finds the INTERNAL error with `text` and the call stack in that log.
+// fatal defect, and then finds the fatal report with `text` in that log.
 #define EXPECT_FATAL_DEFECT(body, text)                                                        \
     do {                                                                                       \
         std::string death_log = options_test::next_death_log();                                \
@@ -139,9 +150,7 @@ inline std::string next_death_log() {
             },                                                                                 \
             options_test::ended_fatally, "");                                                  \
         std::string death_text = options_test::read_file(death_log);                           \
-        EXPECT_TRUE(options_test::has_internal_error(death_text, text)) << death_text;         \
-        EXPECT_NE(death_text.find("<type>ABNORMAL_TERMINATE</type>"), std::string::npos)       \
-            << death_text;                                                                     \
+        EXPECT_TRUE(options_test::has_fatal_report(death_text, text)) << death_text;           \
     } while (0)
 
 }  // namespace options_test
