@@ -13,6 +13,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 /* The boundary: exported C names, one calling convention for every exported function and for
    every procedure the tool hands in (__cdecl on 32-bit Windows). */
@@ -727,14 +728,62 @@ KZ_API KzAddress KZ_CALL __KzGetThreadStackBaseAndSize(KzAddress address, KzAddr
  * Platform: streams, paths, counter
  * ------------------------------------------------------------------------------------------- */
 
-/* (streams: declarations go here) */
+/* Stream wrappers over the library's own run-time library: a stream opened here is only ever
+   handed to these functions, never to another run-time library's. Each returns what the
+   run-time function it wraps returns. */
+
+/* Opens a file by UTF-8 path and UTF-8 mode (_wfopen after conversion to UTF-16). Returns the
+   stream or null. Path or mode null, or not valid UTF-8: null, and *errorNumber is not written.
+   Otherwise, when errorNumber is not null, it receives errno as read right after the open (on
+   success, whatever errno held). */
+KZ_API FILE *KZ_CALL __KzFopen(const char *path, const char *mode, int *errorNumber);
+/* The same with a UTF-16 path and mode. */
+KZ_API FILE *KZ_CALL __KzWFopen(const KzWideChar *path, const KzWideChar *mode, int *errorNumber);
+KZ_API int KZ_CALL __KzFclose(FILE *stream);
+KZ_API char *KZ_CALL __KzFgets(char *buffer, int size, FILE *stream);
+KZ_API int KZ_CALL __KzFseek(FILE *stream, int32_t offset, int origin);
+KZ_API size_t KZ_CALL __KzFread(void *buffer, size_t elementSize, size_t count, FILE *stream);
+KZ_API size_t KZ_CALL __KzFwrite(const void *data, size_t elementSize, size_t count, FILE *stream);
+/* The position, or -1 (also when it does not fit 32 bits: errno EOVERFLOW). */
+KZ_API int32_t KZ_CALL __KzFtell(FILE *stream);
+KZ_API int KZ_CALL __KzFflush(FILE *stream);
+/* vfprintf with the Microsoft run-time library's conventions on both targets; returns the
+   characters written or a negative value. */
+KZ_API int KZ_CALL __KzFprintf(FILE *stream, const char *format, ...);
+
+/* Rewrites a path in place: every run of backslashes and slashes becomes one backslash (a
+   leading pair of backslashes keeps both), and a drive letter is upper-cased. Null is left
+   alone. */
+KZ_API void KZ_CALL __KzSanitizePath(char *path);
+/* Cuts trailing white space off in place and returns a pointer past the leading white space;
+   null for null. */
+KZ_API char *KZ_CALL __KzStripWhiteSpaces(char *s);
+/* Adds delta (1 when delta is 0; negative decreases) to the process-wide 64-bit counter, which
+   starts at 0, and returns the new value. Any number of threads at once. */
+KZ_API uint64_t KZ_CALL __KzUpdateTimestamp(int32_t delta);
 
 
 /* ---------------------------------------------------------------------------------------------
  * Platform: text encodings
  * ------------------------------------------------------------------------------------------- */
 
-/* (encodings: declarations go here) */
+/* Conversions between UTF-16 (Wstring) and UTF-8, the ANSI code page and the OEM code page, with
+   MultiByteToWideChar / WideCharToMultiByte semantics: the source is zero-terminated and the
+   terminator is converted too; malformed input is replaced (U+FFFD, or '?' and best-fit
+   characters in the single-byte code pages), never rejected. ANSI in the caller-buffer family and
+   in the Ansi<->Wstring allocating pair is the calling thread's ANSI code page; in the
+   Ansi<->Utf8 pair it is the system's. On Linux see docs/encodings.md for the code pages. */
+
+/* Caller-buffer family: units written including the terminator; 0 on failure (null source,
+   buffer too short); with capacity 0 nothing is written and the size needed is returned.
+   Capacities count UTF-16 units or bytes, as the destination is. */
+KZ_API int KZ_CALL __KzUtf8ToWstring(KzWideChar *dst, int capacity, const char *src);
+KZ_API int KZ_CALL __KzWstringToUtf8(char *dst, int capacity, const KzWideChar *src);
+KZ_API int KZ_CALL __KzAnsiToWstring(KzWideChar *dst, int capacity, const char *src);
+KZ_API int KZ_CALL __KzWstringToAnsi(char *dst, int capacity, const KzWideChar *src);
+KZ_API int KZ_CALL __KzOEMToWstring(KzWideChar *dst, int capacity, const char *src);
+KZ_API int KZ_CALL __KzWstringToOEM(char *dst, int capacity, const KzWideChar *src);
+
 
 
 /* ---------------------------------------------------------------------------------------------
@@ -755,7 +804,18 @@ KZ_API KzAddress KZ_CALL __KzGetThreadStackBaseAndSize(KzAddress address, KzAddr
  * Platform: guarded conversions and case folding
  * ------------------------------------------------------------------------------------------- */
 
-/* (guarded: declarations go here) */
+/* UTF-16 to UTF-8 into a buffer of `capacity` bytes that always ends terminated: bytes written
+   including the terminator, or with capacity 0 the size needed (nothing written or logged). On
+   failure (buffer too short, null source) logs "Failed to convert Wide Char to MultiByte" as an
+   INTERNAL warning, leaves an empty string and returns 0. */
+KZ_API int KZ_CALL __KzConvertWideCharToUtf8(const KzWideChar *src, char *dst, int capacity);
+/* UTF-8 to UTF-16 the same way, rejecting malformed UTF-8; the failure text is "Failed to convert
+   Utf8 to Wide Char". */
+KZ_API int KZ_CALL __KzConvertUtf8ToWideChar(const char *src, KzWideChar *dst, int capacity);
+/* Lower-case in place up to the terminator (towlower / tolower of the run-time library, so in the
+   default locale only A to Z change in the 8-bit variant). Null does nothing. */
+KZ_API void KZ_CALL __KzConvertWideCharToLowerCase(KzWideChar *s);
+KZ_API void KZ_CALL __KzConvertUtf8ToLowerCase(char *s);
 
 
 #endif /* VEVO_CORE_STD_CRT_H */

@@ -18,6 +18,7 @@ constexpr size_t kMaxField = 4096;
 template <class Char>
 class Sink {
 public:
+    using Unit = Char;
     Sink(Char *buffer, size_t n) : buffer_(buffer), n_(buffer ? n : 0) {}
     void put(Char c) {
         if (length_ < n_) buffer_[length_] = c;
@@ -36,6 +37,37 @@ private:
     Char *buffer_;
     size_t n_;
     size_t length_ = 0;
+};
+
+// Output to a stream, staged so that the stream sees a few large writes rather than one call per
+// character; the count and the error report follow vfprintf.
+class StreamSink {
+public:
+    using Unit = char;
+    explicit StreamSink(std::FILE *stream) : stream_(stream) {}
+    void put(char c) {
+        if (used_ == sizeof stage_) drain();
+        stage_[used_++] = c;
+        ++length_;
+    }
+    void repeat(char c, size_t count) {
+        while (count--) put(c);
+    }
+    int finish() {
+        drain();
+        return failed_ || length_ > 0x7FFFFFFF ? -1 : static_cast<int>(length_);
+    }
+
+private:
+    void drain() {
+        if (used_ && std::fwrite(stage_, 1, used_, stream_) != used_) failed_ = true;
+        used_ = 0;
+    }
+    std::FILE *stream_;
+    char stage_[512];
+    size_t used_ = 0;
+    size_t length_ = 0;
+    bool failed_ = false;
 };
 
 struct Spec {
@@ -57,8 +89,9 @@ int digits_value(const Char *&p) {
 }
 
 // The padding rule shared by strings, characters and pointers.
-template <class Char, class Emit>
-void padded(Sink<Char> &out, const Spec &spec, size_t length, Emit emit) {
+template <class Out, class Emit>
+void padded(Out &out, const Spec &spec, size_t length, Emit emit) {
+    using Char = typename Out::Unit;
     size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
     size_t pad = width > length ? width - length : 0;
     if (!spec.left) out.repeat(spec.zero ? Char('0') : Char(' '), pad);
@@ -66,8 +99,9 @@ void padded(Sink<Char> &out, const Spec &spec, size_t length, Emit emit) {
     if (spec.left) out.repeat(Char(' '), pad);
 }
 
-template <class Char, class Src>
-bool put_string(Sink<Char> &out, const Spec &spec, const Src *s) {
+template <class Out, class Src>
+bool put_string(Out &out, const Spec &spec, const Src *s) {
+    using Char = typename Out::Unit;
     static const Src kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
     if (!s) s = kNull;
     size_t length = 0;
@@ -85,9 +119,10 @@ bool put_string(Sink<Char> &out, const Spec &spec, const Src *s) {
 }
 
 // One numeric conversion through the C library, with the width and precision already resolved.
-template <class Char, class Value>
-bool put_number(Sink<Char> &out, const Spec &spec, const char *length_modifier, char conversion,
+template <class Out, class Value>
+bool put_number(Out &out, const Spec &spec, const char *length_modifier, char conversion,
                 Value value) {
+    using Char = typename Out::Unit;
     char field_format[64];
     if (spec.precision >= 0)
         std::snprintf(field_format, sizeof field_format, "%%%s*.*%s%c", spec.flags,
@@ -105,8 +140,8 @@ bool put_number(Sink<Char> &out, const Spec &spec, const char *length_modifier, 
     return true;
 }
 
-template <class Char>
-bool put_integer(Sink<Char> &out, Spec spec, char conversion, va_list &args) {
+template <class Out>
+bool put_integer(Out &out, Spec spec, char conversion, va_list &args) {
     bool is_signed = conversion == 'd' || conversion == 'i';
     switch (spec.size) {
         case Spec::kChar:
@@ -139,9 +174,9 @@ bool put_integer(Sink<Char> &out, Spec spec, char conversion, va_list &args) {
     }
 }
 
-template <class Char>
-int format(Char *buffer, size_t n, const Char *p, va_list &args) {
-    Sink<Char> out(buffer, n);
+template <class Out>
+int format(Out &out, const typename Out::Unit *p, va_list &args) {
+    using Char = typename Out::Unit;
     constexpr bool kWideFormat = sizeof(Char) == 2;
     while (*p) {
         if (*p != '%') {
@@ -281,7 +316,19 @@ template <class Char>
 int format_copy(Char *buffer, size_t n, const Char *format_text, va_list args) {
     va_list own;
     va_copy(own, args);
-    int length = format(buffer, n, format_text, own);
+    Sink<Char> out(buffer, n);
+    int length = format(out, format_text, own);
+    va_end(own);
+    return length;
+}
+
+int stream_vprintf(std::FILE *stream, const char *format_text, va_list args) {
+    va_list own;
+    va_copy(own, args);
+    StreamSink out(stream);
+    int length = format(out, format_text, own);
+    // What was staged before a formatting error has been produced and still goes out.
+    if (length < 0) out.finish();
     va_end(own);
     return length;
 }

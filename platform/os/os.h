@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "vevo_core_std_crt.h"
 
@@ -68,5 +69,42 @@ bool stack_extent(KzAddress address, KzAddress &top, KzAddress &bottom);
 // Each entry may be null; the result is 0 when no entry answers.
 uint32_t thread_id_of(void *thread, void *get_thread_id, void *query_information_thread);
 KzAddress thread_start_of(void *thread, void *query_information_thread);
+
+// --- code-page conversion ----------------------------------------------------------------------
+// MultiByteToWideChar / WideCharToMultiByte with Win32's observable behaviour on every system:
+// source length -1 means zero-terminated with the terminator converted; capacity 0 asks for the
+// size needed; a short buffer fails with kErrorInsufficientBuffer; malformed input is replaced
+// (U+FFFD, or the code page's default character) unless kFlagInvalidChars asks for rejection
+// (kErrorNoUnicodeTranslation). The result is the count of units written or needed, 0 on failure,
+// and the reason is left for last_error().
+namespace codepage {
+constexpr uint32_t kAnsi = 0;         // the system's ANSI code page
+constexpr uint32_t kOem = 1;          // the system's OEM code page
+constexpr uint32_t kThreadAnsi = 3;   // the calling thread's ANSI code page
+constexpr uint32_t kUtf8 = 65001;
+constexpr uint32_t kWindows1252 = 1252;
+constexpr uint32_t kOemUs = 437;
+}  // namespace codepage
+constexpr uint32_t kFlagInvalidChars = 0x8;  // MB_ERR_INVALID_CHARS
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorInsufficientBuffer = 122;
+constexpr uint32_t kErrorInvalidFlags = 1004;
+constexpr uint32_t kErrorNoUnicodeTranslation = 1113;
+
+int multibyte_to_wide(uint32_t code_page, uint32_t flags, const char *src, int src_length,
+                      KzWideChar *dst, int capacity);
+int wide_to_multibyte(uint32_t code_page, uint32_t flags, const KzWideChar *src, int src_length,
+                      char *dst, int capacity);
+// The calling thread's last error, as GetLastError reports it.
+uint32_t last_error();
+
+// --- streams of the library's own run-time library ----------------------------------------------
+// _wfopen: opens a stream by its UTF-16 path and mode; null on failure with errno set.
+std::FILE *open_stream(const KzWideChar *path, const KzWideChar *mode);
+// vfprintf of the run-time library, with its formatting conventions (see vformat).
+int stream_vprintf(std::FILE *stream, const char *format, va_list args);
+// ftell narrowed to the 32-bit position of the interface: -1 with errno EOVERFLOW when the
+// position does not fit.
+int32_t stream_tell(std::FILE *stream);
 
 }  // namespace kz::os

@@ -1,10 +1,12 @@
 // The operating-system interface on Linux, giving callers what the Win32 calls give them.
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -205,5 +207,58 @@ bool stack_extent(KzAddress address, KzAddress &top, KzAddress &bottom) {
 // Neither Windows entry point exists here.
 uint32_t thread_id_of(void *, void *, void *) { return 0; }
 KzAddress thread_start_of(void *, void *) { return 0; }
+// _wfopen: the UTF-16 path becomes the UTF-8 file name (a path that is not valid UTF-16 names no
+// file: EINVAL), and the mode's Microsoft letters become their Linux equivalents: text and binary
+// are the same, "N" (not inherited) is close-on-exec, commit and cache hints have no meaning here.
+// Letters that would change what the file is (delete on close, temporary, encodings) are refused
+// with EINVAL, as the run-time library refuses unknown letters.
+std::FILE *open_stream(const KzWideChar *path, const KzWideChar *mode) {
+    char name[PATH_MAX];
+    char linux_mode[16];
+    if (!path || !mode) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    constexpr uint32_t kRejectInvalid = 0x80;  // WC_ERR_INVALID_CHARS
+    if (!wide_to_multibyte(codepage::kUtf8, kRejectInvalid, path, -1, name, sizeof name)) {
+        errno = last_error() == kErrorInsufficientBuffer ? ENAMETOOLONG : EINVAL;
+        return nullptr;
+    }
+    size_t n = 0;
+    if (*mode != 'r' && *mode != 'w' && *mode != 'a') {
+        errno = EINVAL;
+        return nullptr;
+    }
+    linux_mode[n++] = static_cast<char>(*mode);
+    for (const KzWideChar *m = mode + 1; *m; ++m) {
+        char add = 0;
+        switch (*m) {
+            case '+': case 'b': case 'x': add = static_cast<char>(*m); break;
+            case 'N': add = 'e'; break;
+            case 't': case 'c': case 'n': case 'S': case 'R': break;
+            default:
+                errno = EINVAL;
+                return nullptr;
+        }
+        if (add) {
+            if (n + 2 > sizeof linux_mode) {
+                errno = EINVAL;
+                return nullptr;
+            }
+            linux_mode[n++] = add;
+        }
+    }
+    linux_mode[n] = 0;
+    return std::fopen(name, linux_mode);
+}
+
+int32_t stream_tell(std::FILE *stream) {
+    long position = std::ftell(stream);
+    if (position > INT32_MAX) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    return static_cast<int32_t>(position);
+}
 
 }  // namespace kz::os

@@ -128,4 +128,27 @@ bool local_time_text(char *out, size_t size) {
     return asctime_s(out, size, &local) == 0;
 }
 
+int multibyte_to_wide(uint32_t code_page, uint32_t flags, const char *src, int src_length,
+                      KzWideChar *dst, int capacity) {
+    return MultiByteToWideChar(code_page, flags, src, src_length, dst, capacity);
+}
+
+int wide_to_multibyte(uint32_t code_page, uint32_t flags, const KzWideChar *src, int src_length,
+                      char *dst, int capacity) {
+    return WideCharToMultiByte(code_page, flags, src, src_length, dst, capacity, nullptr, nullptr);
+}
+
+uint32_t last_error() { return GetLastError(); }
+
+std::FILE *open_stream(const KzWideChar *path, const KzWideChar *mode) {
+    return _wfopen(path, mode);
+}
+
+// The run-time library's own vfprintf, not the C99 one that mingw puts in its place.
+int stream_vprintf(std::FILE *stream, const char *format, va_list args) {
+    return __ms_vfprintf(stream, format, args);
+}
+
+int32_t stream_tell(std::FILE *stream) { return ftell(stream); }
+
 }  // namespace kz::os

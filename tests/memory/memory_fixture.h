@@ -45,3 +45,40 @@ constexpr int kFatalStatus = 255;
 inline ::testing::ExitedWithCode fatal_exit() { return ::testing::ExitedWithCode(kFatalStatus); }
 
 }  // namespace kz_test
+
+#include <map>
+#include <set>
+
+namespace kz_test {
+
+// What each category should hold, worked out from the host's records alone: every chunk the
+// host handed out and has not had back (the table and the large blocks aside), charged at
+// 2^(16+e) to the category of the blocks seen in it. `chunk_category` maps each chunk address
+// the test saw in a block header to that block's category; `large` holds the host addresses of
+// large blocks still live.
+inline std::map<int, uint64_t> expected_category_bytes(const std::map<uintptr_t, int> &chunk_category,
+                                                       const std::set<uintptr_t> &large) {
+    std::multiset<uintptr_t> released;
+    for (void *p : TestHost::get().releases()) released.insert(reinterpret_cast<uintptr_t>(p));
+    std::map<int, uint64_t> bytes;
+    bool table = true;
+    for (const TestHost::Request &r : TestHost::get().requests()) {
+        if (table) {  // the first request is the bucket table, never released
+            table = false;
+            continue;
+        }
+        const uintptr_t address = reinterpret_cast<uintptr_t>(r.result);
+        if (!r.result || large.count(address)) continue;
+        auto again = released.find(address);
+        if (again != released.end()) {  // given back (its address may be handed out again later)
+            released.erase(again);
+            continue;
+        }
+        auto seen = chunk_category.find(address);
+        EXPECT_NE(seen, chunk_category.end()) << "a host block the test never saw in use";
+        if (seen != chunk_category.end()) bytes[seen->second] += uint64_t(r.size) + 16;
+    }
+    return bytes;
+}
+
+}  // namespace kz_test

@@ -1,0 +1,313 @@
+// The sub-allocator's insides: chunk layout and free lists, bucket lists, the locks held around
+// the host calls, the reserve fallback and the messages it logs.
+#include <cstring>
+#include <thread>
+
+#include "memory_fixture.h"
+#include "message_tap.h"
+
+namespace {
+
+using kz_test::TestHost;
+using namespace kz::memory;
+
+Chunk *chunk_of(void *memory) { return reinterpret_cast<Chunk *>(kz_test::header_word(memory)); }
+
+class AllocatorInternal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+        kz_test::start_allocator();
+        kz_test::start_recording_messages();
+    }
+    TestHost &host = TestHost::get();
+};
+
+TEST_F(AllocatorInternal, ChunkHeaderAndFreeListLayout) {
+    struct Case {
+        uint32_t n, k, e;
+    } cases[] = {{0, 1, 0}, {8, 1, 0}, {24, 2, 0}, {100, 7, 0}, {1000, 63, 1}, {32728, 2046, 0},
+                 {32728, 2046, 3}};
+    for (const Case &c : cases) {
+        int category = __KzRegisterMemoryCategory("layout");
+        void *p = __KzMalloc(category, c.n, c.e);
+        Chunk *chunk = chunk_of(p);
+        const uint32_t count = kz_test::blocks_per_chunk(c.k, c.e);
+        EXPECT_EQ(host.requests().back().result, chunk);
+        EXPECT_EQ(chunk->marker, 0xBEEF);
+        EXPECT_EQ(chunk->category, category);
+        EXPECT_EQ(chunk->exponent, c.e);
+        EXPECT_EQ(chunk->sizeClass, c.k);
+        EXPECT_EQ(chunk->blockCount, count);
+        EXPECT_EQ(chunk->freeCount, count - 1);
+        // Block i starts header units x 16 + i x k x 16 bytes in; the first went to p.
+        char *first = reinterpret_cast<char *>(chunk) + kHeaderUnits * 16;
+        EXPECT_EQ(static_cast<char *>(p), first + 8);
+        // The rest of the free list runs in ascending order, bit 0 set, ending in 1.
+        uintptr_t *block = chunk->firstFree;
+        for (uint32_t i = 1; i < count; ++i) {
+            ASSERT_EQ(reinterpret_cast<char *>(block), first + size_t(i) * c.k * 16) << i;
+            uintptr_t word = *block;
+            ASSERT_EQ(word & 1, 1u);
+            block = reinterpret_cast<uintptr_t *>(word & ~uintptr_t{1});
+            if (i == count - 1) {
+                EXPECT_EQ(word, 1u);
+            }
+        }
+        // The last block ends inside the host's allocation.
+        EXPECT_LE(kHeaderUnits * 16 + size_t(count) * c.k * 16, (size_t{1} << (16 + c.e)) - 16);
+        __KzFree(p);
+    }
+}
+
+TEST_F(AllocatorInternal, BlockCountsOfTheTarget) {
+    if (sizeof(void *) == 4) {
+        EXPECT_EQ(kHeaderUnits, 2u);
+        EXPECT_EQ(blocks_per_chunk(1, 0), 4093u);
+        EXPECT_EQ(blocks_per_chunk(2046, 0), 2u);
+        EXPECT_EQ(blocks_per_chunk(3, 0), 1364u);
+    } else {
+        EXPECT_EQ(kHeaderUnits, 3u);
+        EXPECT_EQ(blocks_per_chunk(1, 0), 4092u);
+    }
+    // Every block of a class-1 chunk is handed out before a second chunk is asked for.
+    int category = __KzRegisterMemoryCategory("count");
+    const uint32_t count = blocks_per_chunk(1, 0);
+    std::vector<void *> blocks;
+    for (uint32_t i = 0; i < count; ++i) blocks.push_back(__KzMalloc(category, 8, 0));
+    EXPECT_EQ(host.count(kz_test::kChunkRequest0), 1u);
+    EXPECT_EQ(bucket(category, 1).head, nullptr);  // full: in no list
+    blocks.push_back(__KzMalloc(category, 8, 0));
+    EXPECT_EQ(host.count(kz_test::kChunkRequest0), 2u);
+    for (void *p : blocks) __KzFree(p);
+}
+
+TEST_F(AllocatorInternal, FullChunksLeaveTheListAndComeBackAtItsHead) {
+    int category = __KzRegisterMemoryCategory("lists");
+    Bucket &b = bucket(category, 2046);
+    void *a1 = __KzMalloc(category, 32728, 0);
+    Chunk *a = chunk_of(a1);
+    EXPECT_EQ(b.head, a);
+    void *a2 = __KzMalloc(category, 32728, 0);
+    EXPECT_EQ(b.head, nullptr);
+    void *b1 = __KzMalloc(category, 32728, 0);
+    Chunk *second = chunk_of(b1);
+    EXPECT_EQ(b.head, second);
+    EXPECT_EQ(second->previous, nullptr);
+    __KzFree(a2);  // a was full: listed again, at the head
+    EXPECT_EQ(b.head, a);
+    EXPECT_EQ(a->next, second);
+    EXPECT_EQ(second->previous, a);
+    EXPECT_EQ(a->firstFree, reinterpret_cast<uintptr_t *>(static_cast<char *>(a2) - 8));
+    __KzFree(a1);  // entirely free with a second chunk listed: back to the host
+    EXPECT_EQ(b.head, second);
+    EXPECT_EQ(second->previous, nullptr);
+    ASSERT_EQ(host.release_count(), 1u);
+    EXPECT_EQ(host.releases()[0], a);
+    __KzFree(b1);  // the only chunk: kept, entirely free
+    EXPECT_EQ(b.head, second);
+    EXPECT_EQ(second->freeCount, second->blockCount);
+    EXPECT_EQ(host.release_count(), 1u);
+}
+
+TEST_F(AllocatorInternal, DoubleFreeIsLoggedOnceAndChangesNothing) {
+    void *a = __KzMalloc(0, 40, 0);
+    void *b = __KzMalloc(0, 40, 0);
+    Chunk *chunk = chunk_of(a);
+    __KzFree(a);
+    const uint32_t free_count = chunk->freeCount;
+    uintptr_t *first_free = chunk->firstFree;
+    __KzFree(a);
+    EXPECT_EQ(chunk->freeCount, free_count);
+    EXPECT_EQ(chunk->firstFree, first_free);
+    const char *text = "Tried to free a memory chunk that has already been freed";
+    auto messages = kz_test::logged();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, text);
+    EXPECT_EQ(messages[0].severity, KZ_LOG_INFO);
+    EXPECT_EQ(messages[0].id, KZ_LOG_MSG_COMMENT);
+    EXPECT_EQ(__KzMalloc(0, 40, 0), a);
+    void *d = __KzMalloc(0, 40, 0);
+    EXPECT_NE(d, a);
+    EXPECT_NE(d, b);
+}
+
+// A collector that the host runs inside its allocation may free blocks of the very bucket that
+// asked for the chunk, from this thread or another: the bucket lock is not held then, the
+// allocation lock is.
+TEST_F(AllocatorInternal, HostCallRunsWithoutTheBucketLock) {
+    int category = __KzRegisterMemoryCategory("collector");
+    Bucket &b = bucket(category, 2046);
+    void *a1 = __KzMalloc(category, 32728, 0);
+    void *a2 = __KzMalloc(category, 32728, 0);  // chunk full: the next one needs the host
+    std::atomic<int> calls{0};
+    bool bucket_lock_free = false, allocation_lock_mine = false, flag_reset = false;
+    g_collection_reported_flag.store(1);
+    host.on_request([&](uint32_t size) {
+        if (size != kz_test::kChunkRequest0 || calls++ != 0) return;
+        bucket_lock_free = !__KzIsSpinLockInAcquiredState(&b.lock);
+        allocation_lock_mine = __KzIsSpinLockAcquiredByCallingThread(&g_allocation_lock) != 0;
+        flag_reset = g_collection_reported_flag.load() == 0;
+        std::thread other([&] { __KzFree(a1); });  // would wait forever on a held bucket lock
+        other.join();
+        __KzFree(a2);  // same thread: frees the chunk's last block
+    });
+    void *c = __KzMalloc(category, 32728, 0);
+    host.on_request(nullptr);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(bucket_lock_free);
+    EXPECT_TRUE(allocation_lock_mine);
+    EXPECT_TRUE(flag_reset);
+    EXPECT_FALSE(__KzIsSpinLockInAcquiredState(&g_allocation_lock));
+    EXPECT_FALSE(__KzIsSpinLockInAcquiredState(&b.lock));
+    // The old chunk, entirely free and alone in the list during the host call, was kept; the new
+    // one is listed in front of it.
+    EXPECT_EQ(b.head, chunk_of(c));
+    ASSERT_NE(b.head->next, nullptr);
+    EXPECT_EQ(b.head->next->freeCount, 2u);
+    EXPECT_EQ(host.release_count(), 0u);
+    __KzFree(c);  // now two entirely free chunks would be listed: this one goes
+    EXPECT_EQ(host.release_count(), 1u);
+}
+
+// Large blocks take the allocation lock for their host call too.
+TEST_F(AllocatorInternal, LargeBlocksAreAllocatedUnderTheAllocationLock) {
+    bool locked = false;
+    host.on_request([&](uint32_t) {
+        locked = __KzIsSpinLockAcquiredByCallingThread(&g_allocation_lock) != 0;
+    });
+    void *p = __KzMalloc(0, 50000, 0);
+    host.on_request(nullptr);
+    EXPECT_TRUE(locked);
+    EXPECT_EQ(host.requests().back().size, 50008u);
+    __KzFree(p);
+}
+
+// Fake reserve blocks for the fallback: small host blocks linked through their first word, as
+// the collector initialisation links its 32 MiB ones.
+std::vector<void *> push_reserves(int n) {
+    std::vector<void *> blocks;
+    for (int i = 0; i < n; ++i) {
+        void *block = std::malloc(64);
+        *static_cast<void **>(block) = g_reserve_list;
+        g_reserve_list = block;
+        blocks.insert(blocks.begin(), block);
+    }
+    return blocks;  // front of the list first
+}
+
+TEST_F(AllocatorInternal, HostFailureGivesBackReservesOneAtATime) {
+    std::vector<void *> reserves = push_reserves(3);
+    const size_t first = host.request_count();
+    host.fail_when([first](size_t i, uint32_t) { return i >= first && i < first + 2; });
+    std::vector<uint32_t> release_flag_seen;
+    host.on_request([&](uint32_t) { release_flag_seen.push_back(g_reserve_release_flag.load()); });
+    void *p = __KzMalloc(0, 64, 0);
+    host.on_request(nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(release_flag_seen, (std::vector<uint32_t>{0, 1, 1}));
+    EXPECT_EQ(g_reserve_release_flag.load(), 0u);
+    EXPECT_EQ(host.releases(), (std::vector<void *>{reserves[0], reserves[1]}));
+    EXPECT_EQ(g_reserve_list, reserves[2]);
+    auto messages = kz_test::logged();
+    ASSERT_EQ(messages.size(), 2u);
+    for (const auto &m : messages) {
+        EXPECT_EQ(m.text, "FREEING_RESERVES 33554416");
+        EXPECT_EQ(m.severity, KZ_LOG_WARNING);
+        EXPECT_EQ(m.id, kz::log::builtin_id(kz::log::Builtin::kFreeingReserves));
+    }
+    __KzFree(p);
+}
+
+TEST_F(AllocatorInternal, OutOfMemoryAfterTheLastReserve) {
+    __KzEnableMemoryStatisticsCollection();
+    int category = __KzRegisterMemoryCategory("tool");
+    void *held = __KzMalloc(category, 10, 0);
+    push_reserves(2);
+    host.fail_from(host.request_count());
+    char lines[400];
+    std::snprintf(lines, sizeof lines,
+                  "transcript: FREEING_RESERVES 33554416 \\| FREEING_RESERVES 33554416 \\| "
+                  "Allocation status for %-25s:%15d \\| Allocation status for %-25s:%15d \\| "
+                  "OUT_OF_MEMORY \\| $",
+                  "KZ_MISC", 0, "tool", 65536);
+    EXPECT_EXIT(
+        {
+            kz_test::echo_messages();
+            __KzMalloc(0, 10, 0);
+        },
+        kz_test::fatal_exit(), lines);
+    __KzFree(held);
+}
+
+TEST_F(AllocatorInternal, WrappingSizesNeverReachTheHost) {
+    for (uint32_t n : {0xFFFFFFFFu, 0xFFFFFFF8u}) {
+        EXPECT_EXIT(
+            {
+                kz_test::echo_messages();
+                size_t before = host.request_count();
+                __KzMalloc(0, n, 0);
+                std::fprintf(stderr, "returned after %zu host calls", host.request_count() - before);
+            },
+            kz_test::fatal_exit(), "transcript: OUT_OF_MEMORY \\| $");
+    }
+}
+
+TEST_F(AllocatorInternal, RefusalsNameTheFault) {
+    struct Case {
+        int32_t category;
+        uint32_t exponent;
+        const char *text;
+    } cases[] = {
+        {5, 0, "__KzMalloc called with memory category 5, which is not registered"},
+        {64, 0, "__KzMalloc called with memory category 64, which is not registered"},
+        {-2, 0, "__KzMalloc called with memory category -2, which is not registered"},
+        {0, 16, "__KzMalloc called with chunk-size exponent 16; it must be 0 to 15"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EXIT(
+            {
+                kz_test::echo_messages();
+                __KzMalloc(c.category, 16, c.exponent);
+            },
+            kz_test::fatal_exit(), std::string("transcript: ") + c.text + " \\| $");
+}
+
+TEST(AllocatorInternalStart, NullHostProceduresAreAToolDefect) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    kz_test::start_library();
+    EXPECT_EXIT(
+        {
+            kz_test::echo_messages();
+            __KzInitializeSubAllocator(TestHost::allocate, nullptr);
+        },
+        kz_test::fatal_exit(), "transcript: __KzInitializeSubAllocator needs both a host allocation and a host release "
+        "procedure \\| $");
+}
+
+TEST(AllocatorInternalStart, NoBucketTableIsOutOfMemory) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    kz_test::start_library();
+    TestHost::get().fail_from(0);
+    EXPECT_EXIT(
+        {
+            kz_test::echo_messages();
+            __KzInitializeSubAllocator(TestHost::allocate, TestHost::release);
+        },
+        kz_test::fatal_exit(), "transcript: OUT_OF_MEMORY \\| $");
+}
+
+TEST(AllocatorInternalStart, CategoriesRegisteredBeforeInitialisationAreAccepted) {
+    kz_test::start_library();
+    EXPECT_EQ(g_accepted_categories.load(), 0u);
+    EXPECT_EQ(__KzRegisterMemoryCategory("early"), 1);
+    EXPECT_EQ(g_accepted_categories.load(), 0u);  // nothing is served before initialisation
+    __KzInitializeSubAllocator(TestHost::allocate, TestHost::release);
+    EXPECT_EQ(g_accepted_categories.load(), 2u);
+    EXPECT_EQ(__KzRegisterMemoryCategory("late"), 2);
+    EXPECT_EQ(g_accepted_categories.load(), 3u);
+    __KzFree(__KzMalloc(1, 8, 0));
+    __KzFree(__KzMalloc(2, 8, 0));
+}
+
+}  // namespace

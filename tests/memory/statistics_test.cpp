@@ -1,0 +1,108 @@
+// The figures: charges and credits, the peak snapshot and the periodic status dump.
+#include <cstdio>
+
+#include "memory_fixture.h"
+#include "message_tap.h"
+
+namespace {
+
+using namespace kz::memory;
+
+class Statistics : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kz_test::start_allocator();
+        kz_test::start_recording_messages();
+        __KzEnableMemoryStatisticsCollection();
+    }
+    static KzMemoryCategory info(int category) {
+        KzMemoryCategory record{};
+        EXPECT_EQ(__KzGetMemoryInfoByCategory(uint32_t(category), &record), 1);
+        return record;
+    }
+};
+
+std::string status_line(const char *name, long bytes) {
+    char line[128];
+    std::snprintf(line, sizeof line, "Allocation status for %-25s:%15ld", name, bytes);
+    return line;
+}
+
+// The dump is made after the statistics lock is released: it logs, and the log is outside it.
+bool g_statistics_lock_held_while_logging = false;
+void check_statistics_lock(const kz_test::LoggedMessage &) {
+    if (__KzIsSpinLockInAcquiredState(&g_statistics_lock)) g_statistics_lock_held_while_logging = true;
+}
+
+TEST_F(Statistics, EveryHundredthChunkDumpsTheCategories) {
+    int tool = __KzRegisterMemoryCategory("tool");
+    int other = __KzRegisterMemoryCategory("other");
+    kz_test::g_on_logged = check_statistics_lock;
+    std::vector<void *> blocks;
+    // Two class-2046 blocks per chunk: 198 blocks take 99 chunks.
+    for (int i = 0; i < 198; ++i) blocks.push_back(__KzMalloc(tool, 32728, 0));
+    EXPECT_EQ(g_chunk_counter.load(), 99u);
+    EXPECT_TRUE(kz_test::logged().empty());
+    blocks.push_back(__KzMalloc(tool, 32728, 0));  // chunk 100
+    auto messages = kz_test::logged();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[0].text, "Periodic allocation status dump");
+    EXPECT_EQ(messages[1].text, status_line("KZ_MISC", 0));
+    EXPECT_EQ(messages[2].text, status_line("tool", 100 * 65536L));
+    EXPECT_EQ(messages[3].text, status_line("other", 0));
+    for (const auto &m : messages) {
+        EXPECT_EQ(m.severity, KZ_LOG_INFO);
+        EXPECT_EQ(m.id, KZ_LOG_MSG_COMMENT);
+    }
+    EXPECT_FALSE(g_statistics_lock_held_while_logging);
+    // Only the next hundred chunks give the next dump; releases do not count.
+    for (int i = 0; i < 50; ++i) {
+        __KzFree(blocks.back());
+        blocks.pop_back();
+    }
+    for (int i = 0; i < 198; ++i) blocks.push_back(__KzMalloc(other, 32728, 0));
+    EXPECT_EQ(kz_test::logged().size(), 4u);
+    blocks.push_back(__KzMalloc(other, 32728, 0));  // chunk 200
+    EXPECT_EQ(kz_test::logged().size(), 8u);
+    EXPECT_EQ(kz_test::logged_count("Periodic allocation status dump"), 2u);
+    for (void *p : blocks) __KzFree(p);
+    kz_test::g_on_logged = nullptr;
+}
+
+TEST_F(Statistics, PeakSnapshotTakesEveryCategoryAtTheNewHigh) {
+    int a = __KzRegisterMemoryCategory("a");
+    int b = __KzRegisterMemoryCategory("b");
+    const uint32_t chunk = 65536;
+    void *a1 = __KzMalloc(a, 32728, 0), *a2 = __KzMalloc(a, 32728, 0);
+    void *a3 = __KzMalloc(a, 32728, 0);  // a holds two chunks
+    EXPECT_EQ(__KzGetPeakTotalMemoryAllocated(), 2 * chunk);
+    EXPECT_EQ(info(a).bytesAtPeak, 2 * chunk);
+    __KzFree(a1);
+    __KzFree(a2);  // one chunk released: a = 1 chunk, total 1 chunk
+    EXPECT_EQ(__kzTotalMemoryAllocated.load(), chunk);
+    void *b1 = __KzMalloc(b, 8, 0);  // total back at 2 chunks: not a new peak
+    EXPECT_EQ(info(b).currentBytes, chunk);
+    EXPECT_EQ(info(b).bytesAtPeak, 0u);
+    EXPECT_EQ(info(a).bytesAtPeak, 2 * chunk);
+    void *b2 = __KzMalloc(b, 100, 1);  // 2^17 more: a new peak, all entries copied
+    EXPECT_EQ(__KzGetPeakTotalMemoryAllocated(), 4 * chunk);
+    EXPECT_EQ(info(a).bytesAtPeak, chunk);
+    EXPECT_EQ(info(b).bytesAtPeak, 3 * chunk);
+    EXPECT_EQ(info(0).bytesAtPeak, 0u);
+    // Without a recorded peak the current total is reported.
+    g_peak_total.store(0);
+    EXPECT_EQ(__KzGetPeakTotalMemoryAllocated(), __kzTotalMemoryAllocated.load());
+    __KzFree(a3);
+    __KzFree(b1);
+    __KzFree(b2);
+}
+
+TEST_F(Statistics, LibraryAllocationsAreChargedToTheDefaultCategory) {
+    char *copy = __KzStrdup("text");
+    EXPECT_EQ(info(0).currentBytes, 65536u);
+    EXPECT_EQ(__kzTotalMemoryAllocated.load(), 65536u);
+    __KzFree(copy);
+    EXPECT_EQ(info(0).currentBytes, 65536u);  // the kept chunk stays charged
+}
+
+}  // namespace
