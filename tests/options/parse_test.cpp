@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "options_test_support.h"
+#include "xml_check.h"
 
 namespace {
 
@@ -309,6 +310,26 @@ TEST_F(Report, LongAppendListsAreCutToTheBuffer) {
         "-list" + std::string(28, ' ') + "  " + full.substr(0, 2047),
     };
     EXPECT_EQ(comments(report(p)), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// Rejections, the report and the parse messages together still make a log that validates.
+TEST_F(CommandLine, TheLogItWritesIsValid) {
+    const char *good[] = {"-verbose", "-out", "a//b", "-out", "c", "-name", "<&'\">"};
+    const char *bad[] = {"-level", "--"};
+    EXPECT_EQ(run({std::begin(good), std::end(good)}), 1);
+    EXPECT_EQ(run({std::begin(bad), std::end(bad)}), 0);
+    EXPECT_EQ(__KzParseOptions2(16, 0, nullptr), 0);
+    __KzLogToolOptionValues(parser);
+    __KzCloseLogger();
+    std::string text = options_test::read_file(options_test::log_path(0));
+    EXPECT_TRUE(has_rejection(text, "BAD_ARGUMENT", "-level",
+                              "No arguments for command line option: -level"))
+        << text;
+    kz_xml_test::expect_valid_log(options_test::log_path(0));
 }
 
 }  // namespace
