@@ -34,11 +34,46 @@ inline bool started() { return g_started.load(std::memory_order_acquire) != 0; }
 void take_guard(std::atomic<uint32_t> &guard);
 inline void release_guard(std::atomic<uint32_t> &guard) { guard.store(0, std::memory_order_release); }
 
+// Inline fast paths of the spin lock for the library's own hot paths (allocation, containers).
+// They keep the spin lock's record exactly as the lock functions do (owner and recursion count
+// written only by the holder, set after the winning exchange, cleared before the releasing
+// store) and leave every wait to __KzAcquireSpinLockTid. Releasing is a plain release store:
+// on x86 no locked instruction is needed to hand the word back.
+inline void acquire_spin(KzSpinLock &lock, uint32_t tid) {
+    std::atomic_ref<uint32_t> owner(const_cast<uint32_t &>(lock.owner));
+    std::atomic_ref<uint32_t> recursion(const_cast<uint32_t &>(lock.recursionCount));
+    if (owner.load(std::memory_order_relaxed) == tid) {
+        recursion.store(recursion.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return;
+    }
+    uint32_t expected = 0;
+    if (__builtin_expect(!std::atomic_ref<uint32_t>(const_cast<uint32_t &>(lock.lockWord))
+                              .compare_exchange_strong(expected, 1, std::memory_order_acquire),
+                         0)) {
+        __KzAcquireSpinLockTid(&lock, tid);
+        return;
+    }
+    owner.store(tid, std::memory_order_relaxed);
+    recursion.store(1, std::memory_order_relaxed);
+}
+
+inline void release_spin(KzSpinLock &lock) {
+    std::atomic_ref<uint32_t> recursion(const_cast<uint32_t &>(lock.recursionCount));
+    const uint32_t count = recursion.load(std::memory_order_relaxed);
+    if (count > 1) {
+        recursion.store(count - 1, std::memory_order_relaxed);
+        return;
+    }
+    recursion.store(0, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(const_cast<uint32_t &>(lock.owner)).store(0, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(const_cast<uint32_t &>(lock.lockWord)).store(0, std::memory_order_release);
+}
+
 // Scoped holders of the library's own locks.
 class SpinGuard {
 public:
-    explicit SpinGuard(KzSpinLock &lock) : lock_(lock) { __KzAcquireSpinLock(&lock_); }
-    ~SpinGuard() { __KzReleaseSpinLock(&lock_); }
+    explicit SpinGuard(KzSpinLock &lock) : lock_(lock) { acquire_spin(lock_, native_tid()); }
+    ~SpinGuard() { release_spin(lock_); }
     SpinGuard(const SpinGuard &) = delete;
     SpinGuard &operator=(const SpinGuard &) = delete;
 

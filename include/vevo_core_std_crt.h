@@ -309,7 +309,34 @@ KZ_API char *KZ_CALL __KzStrdup(const char *s);
  * Memory: collectors, reserves, allocation checks
  * ------------------------------------------------------------------------------------------- */
 
-/* (memory-pressure: declarations go here) */
+/* A memory collector: releases what memory it can when asked; runs on the thread that triggers
+   the collection, holding the allocation lock, and must not wait for another thread. */
+typedef void(KZ_CALL *KzMemoryCollector)(void);
+
+#define KZ_MAX_MEMORY_COLLECTORS 16
+#define KZ_RESERVE_BLOCK_SIZE 33554416u /* 32 MiB - 16 */
+
+/* Registers a collector (the same one may be registered again and is then called again). 0 on
+   success; -1 for a null procedure (logged) or a full table (silent). */
+KZ_API int32_t KZ_CALL __KzRegisterMemoryCollector(KzMemoryCollector collector);
+/* Same as __KzInitializeMemoryCollectorAndReserveMemory(0). */
+KZ_API void KZ_CALL __KzInitializeMemoryCollector(void);
+/* The first call zeroes the memory figures and takes up to `reserves` reserve blocks from the
+   host (stopping at the first refusal); later calls do nothing. Call after
+   __KzInitializeSubAllocator. */
+KZ_API void KZ_CALL __KzInitializeMemoryCollectorAndReserveMemory(uint32_t reserves);
+/* For the host allocator when it needs `size` bytes: inside a host allocation of the library (on
+   the allocating thread) runs the collectors; elsewhere performs __KzPreVirtualAllocCheck. */
+KZ_API void KZ_CALL __KzAsynchronousCollectMemory(uint32_t size);
+/* Before a large virtual allocation outside the library: probes the host for the size (rounded
+   up to whole 64 KiB less 16), retrying once and then giving up reserve blocks; logs
+   MEMORY_IS_TIGHT once per process when nothing helps. Skipped after eleven failures reported by
+   __KzPostVirtualAllocCheck until a success is reported. */
+KZ_API void KZ_CALL __KzPreVirtualAllocCheck(uint32_t size);
+/* Reports whether that virtual allocation succeeded (nonzero) or failed (0). */
+KZ_API void KZ_CALL __KzPostVirtualAllocCheck(int32_t succeeded);
+/* Returns when no allocation check is waiting between its attempts. */
+KZ_API void KZ_CALL __KzWaitForPreVirtualAllocThread(void);
 
 
 /* ---------------------------------------------------------------------------------------------

@@ -74,9 +74,12 @@ KZ_EXPORT uint16_t KZ_CALL __KzCaptureCurrentStackBackTrace(KzAddress *frames) {
     return static_cast<uint16_t>(__KzCaptureStackBackTrace(top, top - size, fp, here, fp, frames));
 }
 
+// The first line buffer is on the stack, so that the fatal path can log a call stack even when
+// memory is what ran out (or was never set up); only a line longer than it allocates.
 KZ_EXPORT void KZ_CALL __KzLogCallstack(const char *name, const KzAddress *frames, uint16_t count) {
-    size_t size = kLineBuffer;
-    char *line = static_cast<char *>(__KzMalloc(0, static_cast<uint32_t>(size), 0));
+    char first[kLineBuffer];
+    size_t size = sizeof first;
+    char *line = first;
     if (count != 0)
         __KzLogInternal(KZ_LOG_INFO, KZ_LOG_MSG_COMMENT, 0, "Frames of %s call stack:", name);
     else
@@ -92,13 +95,13 @@ KZ_EXPORT void KZ_CALL __KzLogCallstack(const char *name, const KzAddress *frame
                                : __KzSnprintf(line, size, "=> %p", reinterpret_cast<void *>(address));
             if (length < 0 || static_cast<size_t>(length) + 1 <= size) break;
             // A long module name: make room for the line and format it again.
-            __KzFree(line);
+            if (line != first) __KzFree(line);
             size = 2 * static_cast<size_t>(length) + 2;
             line = static_cast<char *>(__KzMalloc(0, static_cast<uint32_t>(size), 0));
         }
         __KzLogInternal(KZ_LOG_INFO, KZ_LOG_MSG_COMMENT, 0, "%s", line);
     }
-    __KzFree(line);
+    if (line != first) __KzFree(line);
 }
 
 KZ_EXPORT void KZ_CALL __KzLogCurrentCallstack(void) {

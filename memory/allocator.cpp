@@ -87,8 +87,9 @@ inline void unlink(Bucket &b, Chunk *chunk) {
 // and on return, but not during the host call, so that collectors running inside it can free
 // blocks of this very bucket. The header and free list are written before the chunk is listed:
 // until then no other thread can see it.
-[[gnu::noinline]] Chunk *acquire_chunk(Bucket &b, uint32_t category, uint32_t k, uint32_t e) {
-    __KzReleaseSpinLock(&b.lock);
+[[gnu::noinline]] Chunk *acquire_chunk(Bucket &b, uint32_t category, uint32_t k, uint32_t e,
+                                       uint32_t tid) {
+    kz::core::release_spin(b.lock);
     auto *chunk = static_cast<Chunk *>(guarded_host_allocate(chunk_request(e)));
     if (g_statistics_enabled.load(std::memory_order_relaxed)) charge(category, chunk_charge(e));
 
@@ -110,7 +111,7 @@ inline void unlink(Bucket &b, Chunk *chunk) {
     chunk->category = static_cast<uint8_t>(category);
     chunk->exponent = static_cast<uint8_t>(e);
 
-    __KzAcquireSpinLock(&b.lock);
+    kz::core::acquire_spin(b.lock, tid);
     push_head(b, chunk);
     return chunk;
 }
@@ -204,9 +205,10 @@ KZ_EXPORT void *KZ_CALL __KzMalloc(int32_t category, uint32_t n, uint32_t expone
 
     const uint32_t k = size_class(n);
     Bucket &b = bucket(c, k);
-    __KzAcquireSpinLock(&b.lock);
+    const uint32_t tid = kz::core::native_tid();
+    kz::core::acquire_spin(b.lock, tid);
     Chunk *chunk = b.head;
-    if (__builtin_expect(chunk == nullptr, 0)) chunk = acquire_chunk(b, c, k, exponent);
+    if (__builtin_expect(chunk == nullptr, 0)) chunk = acquire_chunk(b, c, k, exponent, tid);
     uintptr_t *header = chunk->firstFree;
     chunk->firstFree = reinterpret_cast<uintptr_t *>(*header & ~uintptr_t{1});
     *header = reinterpret_cast<uintptr_t>(chunk);
@@ -215,7 +217,7 @@ KZ_EXPORT void *KZ_CALL __KzMalloc(int32_t category, uint32_t n, uint32_t expone
         if (b.head) b.head->previous = nullptr;
         chunk->next = nullptr;
     }
-    __KzReleaseSpinLock(&b.lock);
+    kz::core::release_spin(b.lock);
     return caller_memory(header);
 }
 
@@ -233,10 +235,10 @@ KZ_EXPORT void KZ_CALL __KzFree(void *memory) {
     }
     auto *chunk = reinterpret_cast<Chunk *>(word);
     Bucket &b = bucket(chunk->category, chunk->sizeClass);
-    __KzAcquireSpinLock(&b.lock);
+    kz::core::acquire_spin(b.lock, kz::core::native_tid());
     // Seen again under the lock: two threads freeing one block at once must not both list it.
     if (__builtin_expect(*header != word, 0)) {
-        __KzReleaseSpinLock(&b.lock);
+        kz::core::release_spin(b.lock);
         log_comment(KZ_LOG_INFO, "Tried to free a memory chunk that has already been freed");
         return;
     }
@@ -256,7 +258,7 @@ KZ_EXPORT void KZ_CALL __KzFree(void *memory) {
     } else if (before == 0) {
         push_head(b, chunk);  // was full and in no list
     }
-    __KzReleaseSpinLock(&b.lock);
+    kz::core::release_spin(b.lock);
 }
 
 KZ_EXPORT char *KZ_CALL __KzStrdup(const char *s) {

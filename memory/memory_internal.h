@@ -77,6 +77,8 @@ constexpr size_t kTableAlignment = 64;
 // The one host request for the table: room to align it to a cache line.
 constexpr uint32_t kTableRequest = uint32_t(kBucketCount * sizeof(Bucket) + kTableAlignment);
 
+// The bucket locks are taken through the spin lock's inline fast path (kz::core::acquire_spin).
+
 // --- process-wide state -------------------------------------------------------------------------
 
 // Host procedures, stored once by the initialisation.
