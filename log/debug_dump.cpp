@@ -28,6 +28,23 @@ constexpr KzDbgMapEntry kDefaultMap[] = {
 std::atomic<const KzDbgMapEntry *> g_map{kDefaultMap};
 std::atomic<uint32_t> g_count{sizeof kDefaultMap / sizeof *kDefaultMap - 1};
 std::atomic<uint32_t> g_enabled{0};
+// Bit i set when channel i of the current map is on: the one word the hot check reads. Kept in
+// step with the map and the enabled mask, which change only at the tool's start-up.
+std::atomic<uint32_t> g_on_channels{0};
+
+void refresh_channels() {
+    const KzDbgMapEntry *map = g_map.load(std::memory_order_relaxed);
+    uint32_t count = g_count.load(std::memory_order_relaxed);
+    uint32_t enabled = g_enabled.load(std::memory_order_relaxed), on = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        if (static_cast<uint32_t>(map[i].mask) & enabled) on |= 1u << i;
+    g_on_channels.store(on, std::memory_order_release);
+}
+
+bool channel_on(uint32_t channel) {
+    return channel < kMaxChannels &&
+           (g_on_channels.load(std::memory_order_relaxed) >> channel & 1u) != 0;
+}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -91,6 +108,16 @@ bool apply_hex(const char *text) {
     return true;
 }
 
+// Formatting and logging, out of line so that the disabled check above stays a short function
+// without the line buffer's frame.
+__attribute__((noinline)) void write_line(const char *name, const char *format, va_list args) {
+    char text[kLineSize];
+    __KzVsnprintf(text, kLineSize - 1, format ? format : "", args);
+    text[kLineSize - 1] = 0;
+    __KzLogInternal(KZ_LOG_INFO, KZ_LOG_MSG_COMMENT, 0, "[%-4s] [%-5d] %s", name,
+                    static_cast<int>(kz::core::native_tid()), text);
+}
+
 }  // namespace
 
 }  // namespace kz::dbg
@@ -103,44 +130,43 @@ KZ_EXPORT int32_t KZ_CALL __KzDbgRegisterDbgMap(const KzDbgMapEntry *map) {
     if (!map) return 0;
     uint32_t count = 0;
     while (count < kMaxChannels && map[count].name) ++count;
-    // The count first: a reader that sees the new map with the old count could index past it.
-    g_count.store(0, std::memory_order_relaxed);
+    g_on_channels.store(0, std::memory_order_relaxed);
     g_map.store(map, std::memory_order_relaxed);
-    g_count.store(count, std::memory_order_release);
+    g_count.store(count, std::memory_order_relaxed);
+    refresh_channels();
     return 1;
 }
 
 KZ_EXPORT int32_t KZ_CALL __KzParseDbgDumpOption(const char *text) {
     if (!text) return 0;
-    if (text[0] == '0') return apply_hex(text) ? 1 : 0;
-    for (const char *item = text; *item;) {
-        size_t n = std::strcspn(item, ",");
-        if (n != 0 && !apply_item(item, n)) return 0;
-        item += n;
-        if (*item == ',') ++item;
+    int32_t result = 1;
+    if (text[0] == '0') {
+        result = apply_hex(text) ? 1 : 0;
+    } else {
+        for (const char *item = text; *item;) {
+            size_t n = std::strcspn(item, ",");
+            if (n != 0 && !apply_item(item, n)) {
+                result = 0;
+                break;
+            }
+            item += n;
+            if (*item == ',') ++item;
+        }
     }
-    return 1;
+    refresh_channels();
+    return result;
 }
 
 KZ_EXPORT int32_t KZ_CALL __KzIsDbgDumpEnabled(uint32_t channel) {
-    if (channel >= g_count.load(std::memory_order_acquire)) return 0;
-    return (static_cast<uint32_t>(g_map.load(std::memory_order_relaxed)[channel].mask) &
-            g_enabled.load(std::memory_order_relaxed)) != 0;
+    return channel_on(channel) ? 1 : 0;
 }
 
 KZ_EXPORT void KZ_CALL __KzDbgMessageDumpInternal(uint32_t channel, const char *format, ...) {
-    if (channel >= g_count.load(std::memory_order_acquire)) return;
-    const KzDbgMapEntry &entry = g_map.load(std::memory_order_relaxed)[channel];
-    if ((static_cast<uint32_t>(entry.mask) & g_enabled.load(std::memory_order_relaxed)) == 0)
-        return;
-    char text[kLineSize];
+    if (!channel_on(channel)) return;
     va_list args;
     va_start(args, format);
-    __KzVsnprintf(text, kLineSize - 1, format ? format : "", args);
+    write_line(g_map.load(std::memory_order_relaxed)[channel].name, format, args);
     va_end(args);
-    text[kLineSize - 1] = 0;
-    __KzLogInternal(KZ_LOG_INFO, KZ_LOG_MSG_COMMENT, 0, "[%-4s] [%-5d] %s", entry.name,
-                    static_cast<int>(kz::core::native_tid()), text);
 }
 
 }  // extern "C"

@@ -108,13 +108,23 @@ bool is_tag(uint32_t word) {
     return word == KZ_LOG_ARG_POINTER || word == KZ_LOG_ARG_STRING || word == KZ_LOG_ARG_INTEGER;
 }
 
+// Log files that a later creation replaced. They are neither closed nor freed, as another thread
+// may be writing a message to one right now; they stay listed here, the process's to the end.
+struct Retired {
+    KzXmlFile *file;
+    Retired *next;
+};
+Retired *g_retired = nullptr;  // changed under the creation guard only
+
 // Creates the log file; the caller holds the creation guard.
 int32_t create_log(const char *tool_name, const char *path, int32_t append) {
     if (!tool_name || !path || !core::started()) return 0;
     KzXmlFile *file = __KzXMLCreateFile(path, append);
-    // The replaced file is neither closed nor freed: another thread may be writing a message to
-    // it right now.
-    g_log_file.store(file, std::memory_order_release);
+    if (KzXmlFile *replaced = g_log_file.exchange(file, std::memory_order_acq_rel)) {
+        auto *retired = static_cast<Retired *>(__KzMalloc(0, sizeof(Retired), 0));
+        *retired = {replaced, g_retired};
+        g_retired = retired;
+    }
     if (!file) return 0;
     __KzXMLAcquireFile(file);
     if (!append) {

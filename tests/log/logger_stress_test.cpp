@@ -62,7 +62,8 @@ TEST(LoggerStress, SixteenThreadsOnOneLog) {
     std::map<std::pair<int, int>, int> next;  // (kind, thread) -> next i
     auto in_order = [&](int kind, long t, long i) {
         ASSERT_TRUE(t >= 0 && t < kThreads) << t;
-        EXPECT_EQ(i, next[{kind, int(t)}]++) << "kind " << kind << " thread " << t;
+        int expected = next[std::make_pair(kind, int(t))]++;
+        EXPECT_EQ(i, expected) << "kind " << kind << " thread " << t;
     };
     for (size_t n = 4; n < lines.size(); ++n) {
         const std::string &line = lines[n];
@@ -93,7 +94,7 @@ TEST(LoggerStress, SixteenThreadsOnOneLog) {
     }
     EXPECT_EQ(next_id - 1, long(2 * kThreads * kEach));
     for (int kind = 0; kind < 3; ++kind)
-        for (int t = 0; t < kThreads; ++t) EXPECT_EQ((next[{kind, t}]), kEach);
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[std::make_pair(kind, t)], kEach);
 }
 
 // Concurrent first messages create kzlog.log once.

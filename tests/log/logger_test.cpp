@@ -1,7 +1,6 @@
 // The logger: the file's layout byte for byte, typed and free-form messages, sources and the
 // registry's limits, the start-up rule, and the default log file. Every log a test writes is
 // parsed by xmllint and validated against the published schema.
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,13 +10,39 @@ namespace {
 
 using namespace kz_xml_test;
 
-// The timestamps differ from run to run: check their form, then write them as T.
+// The timestamps differ from run to run: check their form (Www Mmm dd hh:mm:ss yyyy), then
+// write them as T.
+bool is_timestamp(const std::string &t) {
+    static const std::string kDays = "SunMonTueWedThuFriSat",
+                             kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    static const char kShape[] = "Aaa Aaa 00 00:00:00 0000";
+    if (t.size() != sizeof kShape - 1) return false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        char want = kShape[i];
+        bool ok = want == '0' ? (t[i] >= '0' && t[i] <= '9')
+                  : want == 'A' ? (t[i] >= 'A' && t[i] <= 'Z')
+                  : want == 'a' ? (t[i] >= 'a' && t[i] <= 'z')
+                                : t[i] == want;
+        if (!ok) return false;
+    }
+    size_t day = kDays.find(t.substr(0, 3)), month = kMonths.find(t.substr(4, 3));
+    return day != std::string::npos && day % 3 == 0 && month != std::string::npos &&
+           month % 3 == 0;
+}
+
 std::string without_timestamps(const std::string &bytes) {
-    static const std::regex stamp(
-        "<timestamp>(Sun|Mon|Tue|Wed|Thu|Fri|Sat) "
-        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-3][0-9] "
-        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}</timestamp>");
-    return std::regex_replace(bytes, stamp, "<timestamp>T</timestamp>");
+    static const std::string kOpen = "<timestamp>", kClose = "</timestamp>";
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = bytes.find(kOpen, from)) != std::string::npos;) {
+        size_t end = bytes.find(kClose, at);
+        if (end == std::string::npos) break;
+        std::string stamp = bytes.substr(at + kOpen.size(), end - at - kOpen.size());
+        EXPECT_TRUE(is_timestamp(stamp)) << stamp;
+        out += bytes.substr(from, at - from) + kOpen + "T" + kClose;
+        from = end + kClose.size();
+    }
+    return out + bytes.substr(from);
 }
 
 // The id start-up gave FREEING_RESERVES etc.: 2..13 in registration order in a fresh process.
@@ -177,15 +202,16 @@ TEST_F(Logger, MessageTableHoldsIds2To127) {
     EXPECT_NE(__KzLogInternal(KZ_LOG_INFO, 127, 0, 0), 0);
     __KzCloseLogger();
     std::string bytes = without_timestamps(read_file("limits.log"));
-    std::string invalid = "\n\t\t<type>INTERNAL</type>\n\t\t<severity>ERROR</severity>"
-                          "\n\t\t<timestamp>T</timestamp>"
-                          "\n\t\t<!-- A valid message must be specified to register it with VEVO -->";
+    std::string invalid =
+        "\n\t\t<type>INTERNAL</type>\n\t\t<severity>ERROR</severity>"
+        "\n\t\t<timestamp>T</timestamp>"
+        "\n\t\t<!-- A valid message must be specified to register it with VEVO -->";
     size_t reports = 0;
-    for (size_t at = bytes.find(invalid); at != std::string::npos;
-         at = bytes.find(invalid, at + 1))
+    for (size_t at = bytes.find(on_disk(invalid)); at != std::string::npos;
+         at = bytes.find(on_disk(invalid), at + 1))
         ++reports;
     EXPECT_EQ(reports, 4u);
-    EXPECT_NE(bytes.find("<msg id='5' source='vevo'>\n\t\t<type>FILLER</type>"),
+    EXPECT_NE(bytes.find(on_disk("<msg id='5' source='vevo'>\n\t\t<type>FILLER</type>")),
               std::string::npos);
     expect_valid_log("limits.log");
 }
@@ -281,7 +307,7 @@ TEST_F(Logger, AppendReplaceAndLogAfterClose) {
     std::string closed = read_file("second.log");
     write_file("second_until_close.log", closed.substr(0, closed.find("</log>") + 6));
     expect_valid_log("second_until_close.log");
-    EXPECT_EQ(read_file("append.log").find("second"), std::string::npos);
+    EXPECT_EQ(read_file("append.log").find("to the second"), std::string::npos);
 
     // A creation that fails leaves the logger without a file: the next message makes kzlog.log.
     EXPECT_EQ(__KzCreateLogger("tool", "no_such_dir/x.log", 0), 0);

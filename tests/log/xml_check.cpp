@@ -20,11 +20,11 @@ namespace kz_xml_test {
 void enter_test_directory() {
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    // The child of a death test that runs the test again starts in the parent's directory,
-    // where the parent waits for its files.
-    if (fs::current_path().filename() == name) return;
-    fs::path dir = fs::absolute(fs::path("xml_out") / name);
-    fs::remove_all(dir);
+    static fs::path base = fs::current_path();
+    fs::path dir = base / "xml_out" / name;
+    // The child of a death test that runs the test again must keep what the parent waits for.
+    if (fs::current_path() == dir) return;
+    if (GTEST_FLAG_GET(internal_run_death_test).empty()) fs::remove_all(dir);
     fs::create_directories(dir);
     fs::current_path(dir);
 }

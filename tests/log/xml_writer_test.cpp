@@ -11,6 +11,15 @@ using namespace kz_xml_test;
 
 class XmlWriter : public XmlTest {};
 
+// The oracle itself: a broken file must be reported, or every check below proves nothing.
+TEST_F(XmlWriter, ParserRejectsBrokenFiles) {
+    write_file("broken.xml", "<a>&</a>");
+    EXPECT_NE(xmllint("--noout broken.xml"), 0);
+    write_file("not_a_log.xml", "<log version='1.0' source='x'/>");
+    EXPECT_EQ(xmllint("--noout not_a_log.xml"), 0);
+    EXPECT_NE(xmllint("--noout --schema " KZ_LOG_SCHEMA " not_a_log.xml"), 0);
+}
+
 TEST_F(XmlWriter, NewFileHasHeaderEmptyThirdLineAndNoFinalLineFeed) {
     KzXmlFile *file = __KzXMLCreateFile("one.xml", 0);
     ASSERT_NE(file, nullptr);
@@ -255,6 +264,27 @@ TEST_F(XmlWriter, HandlesOpenCloseAndCleanUp) {
     EXPECT_EQ(inherited, nullptr);
     EXPECT_EQ(read_file("fork.xml"), on_disk(kHeader + "\n<root>\n</root>"));
     expect_well_formed("fork.xml");
+}
+
+// Deep nesting: every line carries one tab per open element, however many.
+TEST_F(XmlWriter, DeepNestingIndentsEveryLevel) {
+    constexpr int kDepth = 70;
+    KzXmlFile *file = __KzXMLCreateFile("deep.xml", 0);
+    ASSERT_NE(file, nullptr);
+    std::string expected = kHeader;
+    for (int i = 0; i < kDepth; ++i) {
+        __KzXMLWriteOpeningTag(file, "e");
+        expected += "\n" + std::string(i, '\t') + "<e>";
+    }
+    __KzXMLWriteDecimalElement(file, "leaf", kDepth);
+    expected += "\n" + std::string(kDepth, '\t') + "<leaf>70</leaf>";
+    for (int i = kDepth - 1; i >= 0; --i) {
+        __KzXMLWriteClosingTag(file, "e");
+        expected += "\n" + std::string(i, '\t') + "</e>";
+    }
+    __KzXMLCloseFile(&file);
+    EXPECT_EQ(read_file("deep.xml"), on_disk(expected));
+    expect_well_formed("deep.xml");
 }
 
 // A decrease at depth 0 stays at 0.
