@@ -6,7 +6,72 @@
 #include "vevo_core_std_crt.h"
 #include "vevo_native_host.h"
 
-int main() {
+namespace {
+
+// --- the tool's command line -------------------------------------------------------------------
+
+// The demo's options, as a tool declares them before it parses its command line.
+struct DemoOptions {
+    uint32_t parser;
+    int32_t help, verbose, depth, mode, out, dbg;
+};
+
+DemoOptions declare_options() {
+    DemoOptions o{};
+    o.parser = static_cast<uint32_t>(__KzGetOptionParser("demo_tool"));
+    o.help = __KzRegisterBooleanOption(o.parser, "-help", "Print this help and stop", 0, 0, 1);
+    o.verbose = __KzRegisterBooleanOption(o.parser, "-verbose", "Print the option values too", 0,
+                                          0, 1);
+    o.depth = __KzRegisterIntegerOption(o.parser, "-depth", "Call-stack depth to record", 16, 0, 1);
+    o.mode = __KzRegisterStringEnumOption(o.parser, "-mode", "Analysis mode: fast, full or safe",
+                                          "fast", 0, 1);
+    __KzSetValidStringOptionArgumentWithEnum(o.parser, static_cast<uint32_t>(o.mode), "fast", 1);
+    __KzSetValidStringOptionArgumentWithEnum(o.parser, static_cast<uint32_t>(o.mode), "full", 2);
+    __KzSetValidStringOptionArgumentWithEnum(o.parser, static_cast<uint32_t>(o.mode), "safe", 3);
+    o.out = __KzRegisterPathOption(o.parser, "-out", "Result file (may be given more than once)",
+                                   nullptr, 0, 1, 1);
+    o.dbg = __KzRegisterStringOption(o.parser, "-dbg",
+                                     "Debug channels, e.g. mem,api or kzcore,no-mem or 0x30", nullptr,
+                                     0, 0, 1);
+    return o;
+}
+
+// Parses the command line and the debug channels it names. On a bad argument the log says why,
+// as the library does for its own options: the message, then an explaining comment.
+bool parse_command_line(const DemoOptions &o, int32_t source, int argc, char **argv) {
+    if (!__KzParseOptions(o.parser, static_cast<uint32_t>(argc - 1), argv + 1)) return false;
+    const char *dbg = __KzGetStringOptionValue(o.parser, static_cast<uint32_t>(o.dbg));
+    if (!dbg || __KzParseDbgDumpOption(dbg)) return true;
+    const char *names[] = {"option", nullptr};
+    KzLogMessageDesc bad = {"BAD_ARGUMENT", names, 0, source};
+    __KzLogInternal(KZ_LOG_ERROR, static_cast<uint32_t>(__KzRegisterLogMessage(&bad)), 0,
+                    KZ_LOG_ARG_STRING, "-dbg");
+    __KzLogInternal(KZ_LOG_INFO, KZ_LOG_MSG_COMMENT, 0,
+                    "Bad debug channel list: %s for command line option: %s", dbg, "-dbg");
+    return false;
+}
+
+// What the options came to: the report in the log, and on standard output when asked.
+void show_options(const DemoOptions &o) {
+    __KzLogToolOptionValues(o.parser);
+    __KzDbgMessageDumpInternal(6 /* CFG */, "mode %s, depth %d",
+                               __KzGetStringOptionValue(o.parser, static_cast<uint32_t>(o.mode)),
+                               __KzGetIntegerOptionValue(o.parser, static_cast<uint32_t>(o.depth)));
+    if (!__KzGetBooleanOptionValue(o.parser, static_cast<uint32_t>(o.verbose))) return;
+    std::printf("mode:       %s (%d)\n",
+                __KzGetStringOptionValue(o.parser, static_cast<uint32_t>(o.mode)),
+                __KzGetStringOptionEnumValue(o.parser, static_cast<uint32_t>(o.mode)));
+    std::printf("depth:      %d\n",
+                __KzGetIntegerOptionValue(o.parser, static_cast<uint32_t>(o.depth)));
+    uint32_t outs = __KzGetOptionNumberOfArguments(o.parser, static_cast<uint32_t>(o.out));
+    for (uint32_t i = 1; i <= outs; ++i)
+        std::printf("out:        %s\n",
+                    __KzGetPathOptionArgumentValue(o.parser, static_cast<uint32_t>(o.out), i));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
     KzNativeHostInstall();  // the framework's procedures, before anything else
     uint32_t version = __VeVoStartup(nullptr);
     __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
@@ -18,6 +83,19 @@ int main() {
     const char *fact_names[] = {"processors", "page_size", nullptr};
     KzLogMessageDesc facts = {"DEMO_FACTS", fact_names, 0, source};
     int32_t facts_id = __KzRegisterLogMessage(&facts);
+
+    DemoOptions options = declare_options();
+    if (!parse_command_line(options, source, argc, argv)) {
+        std::fprintf(stderr, "demo_tool: bad command line, see %s; -help lists the options\n",
+                     log_path);
+        __KzCloseLogger();
+        return 2;
+    }
+    if (__KzGetBooleanOptionValue(options.parser, static_cast<uint32_t>(options.help))) {
+        __KzPrintHelp(options.parser, 1);
+        __KzCloseLogger();
+        return 0;
+    }
 
     uint32_t words[4];
     __KzCpuidEx(0, 0, words);
@@ -36,6 +114,7 @@ int main() {
                     static_cast<int32_t>(__KzGetNProcs()), KZ_LOG_ARG_INTEGER,
                     static_cast<int32_t>(__KzGetNativePageSize()));
     __KzLogInternal(KZ_LOG_INFO, KZ_LOG_MSG_INTERNAL, 0, "cpu vendor %s", vendor);
+    show_options(options);
     __KzCloseLogger();
     std::printf("log:        %s\n", log_path);
     __VeVoShutdown();
