@@ -360,6 +360,16 @@ int32_t equal(const Rec *a, const Rec *b) {
     return pa == pb ? 1 : 0;
 }
 
+// dst minus src; a record minus itself is empty.
+template <class Op, class Record>
+void difference(Record *dst, Record *src) {
+    if (!dst || !src) return;
+    if (dst == src)
+        empty(dst);
+    else
+        merge_into<Op>(dst, src->blocks);
+}
+
 }  // namespace
 
 extern "C" {
@@ -490,19 +500,11 @@ KZ_EXPORT void KZ_CALL __KzIntersectMultiSet(KzMultiSet *dst, KzMultiSet *a, KzM
 }
 
 KZ_EXPORT void KZ_CALL __KzDifferenceSet(KzSet *dst, KzSet *src) {
-    if (!dst || !src) return;
-    if (dst == src)
-        empty(dst);
-    else
-        merge_into<DifferenceSetOp>(dst, src->blocks);
+    difference<DifferenceSetOp>(dst, src);
 }
 
 KZ_EXPORT void KZ_CALL __KzDifferenceMultiSet(KzMultiSet *dst, KzMultiSet *src) {
-    if (!dst || !src) return;
-    if (dst == src)
-        empty(dst);
-    else
-        merge_into<DifferenceMultiSetOp>(dst, src->blocks);
+    difference<DifferenceMultiSetOp>(dst, src);
 }
 
 KZ_EXPORT int32_t KZ_CALL __KzIsASubsetOfSet(KzSet *a, KzSet *b) {
