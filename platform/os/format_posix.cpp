@@ -70,7 +70,7 @@ private:
     bool failed_ = false;
 };
 
-struct Spec {
+struct Directive {
     bool left = false, zero = false;
     int width = -1, precision = -1;
     char flags[8] = {};
@@ -90,28 +90,28 @@ int digits_value(const Char *&p) {
 
 // The padding rule shared by strings, characters and pointers.
 template <class Out, class Emit>
-void padded(Out &out, const Spec &spec, size_t length, Emit emit) {
+void padded(Out &out, const Directive &directive, size_t length, Emit emit) {
     using Char = typename Out::Unit;
-    size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+    size_t width = directive.width > 0 ? static_cast<size_t>(directive.width) : 0;
     size_t pad = width > length ? width - length : 0;
-    if (!spec.left) out.repeat(spec.zero ? Char('0') : Char(' '), pad);
+    if (!directive.left) out.repeat(directive.zero ? Char('0') : Char(' '), pad);
     emit();
-    if (spec.left) out.repeat(Char(' '), pad);
+    if (directive.left) out.repeat(Char(' '), pad);
 }
 
 template <class Out, class Src>
-bool put_string(Out &out, const Spec &spec, const Src *s) {
+bool put_string(Out &out, const Directive &directive, const Src *s) {
     using Char = typename Out::Unit;
     static const Src kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
     if (!s) s = kNull;
     size_t length = 0;
-    while (s[length] && (spec.precision < 0 || length < static_cast<size_t>(spec.precision)))
+    while (s[length] && (directive.precision < 0 || length < static_cast<size_t>(directive.precision)))
         ++length;
     // A 16-bit unit that does not fit an 8-bit character is an error, as in the "C" locale.
     if constexpr (sizeof(Char) < sizeof(Src))
         for (size_t i = 0; i < length; ++i)
             if (static_cast<uint32_t>(s[i]) > 0xFF) return false;
-    padded(out, spec, length, [&] {
+    padded(out, directive, length, [&] {
         for (size_t i = 0; i < length; ++i)
             out.put(static_cast<Char>(static_cast<std::make_unsigned_t<Src>>(s[i])));
     });
@@ -120,20 +120,20 @@ bool put_string(Out &out, const Spec &spec, const Src *s) {
 
 // One numeric conversion through the C library, with the width and precision already resolved.
 template <class Out, class Value>
-bool put_number(Out &out, const Spec &spec, const char *length_modifier, char conversion,
+bool put_number(Out &out, const Directive &directive, const char *length_modifier, char conversion,
                 Value value) {
     using Char = typename Out::Unit;
     char field_format[64];
-    if (spec.precision >= 0)
-        std::snprintf(field_format, sizeof field_format, "%%%s*.*%s%c", spec.flags,
+    if (directive.precision >= 0)
+        std::snprintf(field_format, sizeof field_format, "%%%s*.*%s%c", directive.flags,
                       length_modifier, conversion);
     else
-        std::snprintf(field_format, sizeof field_format, "%%%s*%s%c", spec.flags, length_modifier,
+        std::snprintf(field_format, sizeof field_format, "%%%s*%s%c", directive.flags, length_modifier,
                       conversion);
     char text[kMaxField];
-    int width = spec.width < 0 ? 0 : (spec.left ? -spec.width : spec.width);
-    int length = spec.precision >= 0
-                     ? std::snprintf(text, sizeof text, field_format, width, spec.precision, value)
+    int width = directive.width < 0 ? 0 : (directive.left ? -directive.width : directive.width);
+    int length = directive.precision >= 0
+                     ? std::snprintf(text, sizeof text, field_format, width, directive.precision, value)
                      : std::snprintf(text, sizeof text, field_format, width, value);
     if (length < 0 || static_cast<size_t>(length) >= sizeof text) return false;
     for (int i = 0; i < length; ++i) out.put(static_cast<Char>(static_cast<unsigned char>(text[i])));
@@ -141,36 +141,36 @@ bool put_number(Out &out, const Spec &spec, const char *length_modifier, char co
 }
 
 template <class Out>
-bool put_integer(Out &out, Spec spec, char conversion, va_list &args) {
+bool put_integer(Out &out, Directive directive, char conversion, va_list &args) {
     bool is_signed = conversion == 'd' || conversion == 'i';
-    switch (spec.size) {
-        case Spec::kChar:
-            return is_signed ? put_number(out, spec, "hh", conversion,
+    switch (directive.size) {
+        case Directive::kChar:
+            return is_signed ? put_number(out, directive, "hh", conversion,
                                           static_cast<signed char>(va_arg(args, int)))
-                             : put_number(out, spec, "hh", conversion,
+                             : put_number(out, directive, "hh", conversion,
                                           static_cast<unsigned char>(va_arg(args, unsigned)));
-        case Spec::kShort:
-            return is_signed ? put_number(out, spec, "h", conversion,
+        case Directive::kShort:
+            return is_signed ? put_number(out, directive, "h", conversion,
                                           static_cast<short>(va_arg(args, int)))
-                             : put_number(out, spec, "h", conversion,
+                             : put_number(out, directive, "h", conversion,
                                           static_cast<unsigned short>(va_arg(args, unsigned)));
-        case Spec::kLong:
-            return is_signed ? put_number(out, spec, "l", conversion, va_arg(args, long))
-                             : put_number(out, spec, "l", conversion, va_arg(args, unsigned long));
-        case Spec::kLongLong:
-            return is_signed ? put_number(out, spec, "ll", conversion, va_arg(args, long long))
-                             : put_number(out, spec, "ll", conversion,
+        case Directive::kLong:
+            return is_signed ? put_number(out, directive, "l", conversion, va_arg(args, long))
+                             : put_number(out, directive, "l", conversion, va_arg(args, unsigned long));
+        case Directive::kLongLong:
+            return is_signed ? put_number(out, directive, "ll", conversion, va_arg(args, long long))
+                             : put_number(out, directive, "ll", conversion,
                                           va_arg(args, unsigned long long));
-        case Spec::kSizeT:
-        case Spec::kPtrDiff:
-            return is_signed ? put_number(out, spec, "z", conversion, va_arg(args, ptrdiff_t))
-                             : put_number(out, spec, "z", conversion, va_arg(args, size_t));
-        case Spec::kIntMax:
-            return is_signed ? put_number(out, spec, "j", conversion, va_arg(args, intmax_t))
-                             : put_number(out, spec, "j", conversion, va_arg(args, uintmax_t));
+        case Directive::kSizeT:
+        case Directive::kPtrDiff:
+            return is_signed ? put_number(out, directive, "z", conversion, va_arg(args, ptrdiff_t))
+                             : put_number(out, directive, "z", conversion, va_arg(args, size_t));
+        case Directive::kIntMax:
+            return is_signed ? put_number(out, directive, "j", conversion, va_arg(args, intmax_t))
+                             : put_number(out, directive, "j", conversion, va_arg(args, uintmax_t));
         default:
-            return is_signed ? put_number(out, spec, "", conversion, va_arg(args, int))
-                             : put_number(out, spec, "", conversion, va_arg(args, unsigned));
+            return is_signed ? put_number(out, directive, "", conversion, va_arg(args, int))
+                             : put_number(out, directive, "", conversion, va_arg(args, unsigned));
     }
 }
 
@@ -188,74 +188,74 @@ int format(Out &out, const typename Out::Unit *p, va_list &args) {
             out.put(*p++);
             continue;
         }
-        Spec spec;
+        Directive directive;
         size_t nflags = 0;
         for (;; ++p) {
-            if (*p == '-') spec.left = true;
-            else if (*p == '0') spec.zero = true;
+            if (*p == '-') directive.left = true;
+            else if (*p == '0') directive.zero = true;
             else if (*p != '+' && *p != ' ' && *p != '#') break;
-            if (nflags < sizeof spec.flags - 1) spec.flags[nflags++] = static_cast<char>(*p);
+            if (nflags < sizeof directive.flags - 1) directive.flags[nflags++] = static_cast<char>(*p);
         }
         if (*p == '*') {
-            spec.width = va_arg(args, int);
-            if (spec.width < 0) {
-                spec.left = true;
-                spec.width = -spec.width;
+            directive.width = va_arg(args, int);
+            if (directive.width < 0) {
+                directive.left = true;
+                directive.width = -directive.width;
             }
             ++p;
         } else if (*p >= '0' && *p <= '9') {
-            spec.width = digits_value(p);
+            directive.width = digits_value(p);
         }
         if (*p == '.') {
             ++p;
             if (*p == '*') {
-                spec.precision = va_arg(args, int);
+                directive.precision = va_arg(args, int);
                 ++p;
             } else {
-                spec.precision = digits_value(p);
+                directive.precision = digits_value(p);
             }
         }
-        if (spec.left) spec.zero = false;
+        if (directive.left) directive.zero = false;
         // Size prefixes, C99's and the Microsoft ones.
         if (*p == 'h') {
             ++p;
-            spec.size = Spec::kShort;
+            directive.size = Directive::kShort;
             if (*p == 'h') {
                 ++p;
-                spec.size = Spec::kChar;
+                directive.size = Directive::kChar;
             }
         } else if (*p == 'l') {
             ++p;
-            spec.size = Spec::kLong;
+            directive.size = Directive::kLong;
             if (*p == 'l') {
                 ++p;
-                spec.size = Spec::kLongLong;
+                directive.size = Directive::kLongLong;
             }
         } else if (*p == 'w') {
             ++p;
-            spec.size = Spec::kWide;
+            directive.size = Directive::kWide;
         } else if (*p == 'L') {
             ++p;
-            spec.size = Spec::kLongDouble;
+            directive.size = Directive::kLongDouble;
         } else if (*p == 'z') {
             ++p;
-            spec.size = Spec::kSizeT;
+            directive.size = Directive::kSizeT;
         } else if (*p == 'j') {
             ++p;
-            spec.size = Spec::kIntMax;
+            directive.size = Directive::kIntMax;
         } else if (*p == 't') {
             ++p;
-            spec.size = Spec::kPtrDiff;
+            directive.size = Directive::kPtrDiff;
         } else if (*p == 'I') {
             if (p[1] == '6' && p[2] == '4') {
                 p += 3;
-                spec.size = Spec::kLongLong;
+                directive.size = Directive::kLongLong;
             } else if (p[1] == '3' && p[2] == '2') {
                 p += 3;
-                spec.size = Spec::kDefault;
+                directive.size = Directive::kDefault;
             } else {
                 ++p;
-                spec.size = Spec::kSizeT;
+                directive.size = Directive::kSizeT;
             }
         }
         Char conversion = *p;
@@ -264,20 +264,20 @@ int format(Out &out, const typename Out::Unit *p, va_list &args) {
         bool ok = true;
         switch (conversion) {
             case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
-                ok = put_integer(out, spec, static_cast<char>(conversion), args);
+                ok = put_integer(out, directive, static_cast<char>(conversion), args);
                 break;
             case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-                ok = spec.size == Spec::kLongDouble
-                         ? put_number(out, spec, "L", static_cast<char>(conversion),
+                ok = directive.size == Directive::kLongDouble
+                         ? put_number(out, directive, "L", static_cast<char>(conversion),
                                       va_arg(args, long double))
-                         : put_number(out, spec, "", static_cast<char>(conversion),
+                         : put_number(out, directive, "", static_cast<char>(conversion),
                                       va_arg(args, double));
                 break;
             case 'p': {
                 // Upper-case hex, zero-padded to the pointer's width, no prefix.
                 uintptr_t value = reinterpret_cast<uintptr_t>(va_arg(args, void *));
                 constexpr size_t kDigits = sizeof(void *) * 2;
-                padded(out, spec, kDigits, [&] {
+                padded(out, directive, kDigits, [&] {
                     for (size_t i = kDigits; i-- > 0;)
                         out.put(static_cast<Char>("0123456789ABCDEF"[(value >> (i * 4)) & 0xF]));
                 });
@@ -285,19 +285,19 @@ int format(Out &out, const typename Out::Unit *p, va_list &args) {
             }
             case 'c': case 'C': {
                 // %c is the format's own width, %C the other one; h and l/w force narrow/wide.
-                bool wide = spec.size == Spec::kWide || spec.size == Spec::kLong ||
-                            (spec.size != Spec::kShort && (conversion == 'c') == kWideFormat);
+                bool wide = directive.size == Directive::kWide || directive.size == Directive::kLong ||
+                            (directive.size != Directive::kShort && (conversion == 'c') == kWideFormat);
                 int value = va_arg(args, int);
                 uint32_t unit = wide ? static_cast<uint16_t>(value) : static_cast<unsigned char>(value);
                 if (!kWideFormat && unit > 0xFF) return -1;
-                padded(out, spec, 1, [&] { out.put(static_cast<Char>(unit)); });
+                padded(out, directive, 1, [&] { out.put(static_cast<Char>(unit)); });
                 break;
             }
             case 's': case 'S': {
-                bool wide = spec.size == Spec::kWide || spec.size == Spec::kLong ||
-                            (spec.size != Spec::kShort && (conversion == 's') == kWideFormat);
-                ok = wide ? put_string(out, spec, va_arg(args, const KzWideChar *))
-                          : put_string(out, spec, va_arg(args, const char *));
+                bool wide = directive.size == Directive::kWide || directive.size == Directive::kLong ||
+                            (directive.size != Directive::kShort && (conversion == 's') == kWideFormat);
+                ok = wide ? put_string(out, directive, va_arg(args, const KzWideChar *))
+                          : put_string(out, directive, va_arg(args, const char *));
                 break;
             }
             default:
