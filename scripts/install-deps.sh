@@ -13,6 +13,7 @@ if [ "${KZ_WITH_BENCH_PEERS:-0}" = 1 ]; then
   packages+=(libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev)
   packages+=(libtbb-dev libabsl-dev)  # the hash table's peers
   packages+=(libspdlog-dev)  # the log's peer
+  packages+=(libroaring-dev libconcurrentqueue-dev)  # the sets' and the queue's peers
 fi
 
 missing=()
