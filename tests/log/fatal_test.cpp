@@ -5,6 +5,7 @@
 #include <string>
 
 #include "test_support.h"
+#include "xml_check.h"
 
 namespace {
 
@@ -34,9 +35,12 @@ std::string logged() {
     return bytes.str();
 }
 
-// The texts in the log in the given order.
+// The texts in the log in the given order. The dead child never closed the root element; with
+// it closed here, the log must validate against its schema.
 void expect_in_order(const std::vector<std::string> &texts) {
     std::string log = logged();
+    kz_xml_test::write_file(log_path() + ".closed.xml", log + "\n</log>");
+    kz_xml_test::expect_valid_log(log_path() + ".closed.xml");
     size_t at = 0;
     for (const std::string &text : texts) {
         size_t found = log.find(text, at);
