@@ -174,6 +174,19 @@ bool read_timestamp(char (&text)[kTimestampSize]) {
     return n != 0;
 }
 
+// %d of value, at the end of text.
+const char *decimal_text(char (&text)[kArgumentTextSize], int32_t value) {
+    char *p = text + sizeof text;
+    *--p = 0;
+    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (value < 0) *--p = '-';
+    return p;
+}
+
 // One <arg> per name, values from the tag/value pairs; a word in a tag position that is not a tag
 // ends the pairs, and that name and the rest get empty values. Nothing is read for a message
 // without names.
@@ -189,8 +202,7 @@ void write_arguments(KzXmlFile *file, const char *const *names, va_list args) {
                 __KzSnprintf(text, sizeof text, "0x%p", va_arg(args, void *));
                 value = text;
             } else if (tag == KZ_LOG_ARG_INTEGER) {
-                __KzSnprintf(text, sizeof text, "%d", va_arg(args, int32_t));
-                value = text;
+                value = decimal_text(text, va_arg(args, int32_t));
             } else {
                 const char *string = va_arg(args, const char *);
                 value = string ? string : "";

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "platform/os/os.h"
@@ -63,6 +64,36 @@ bool local_time_text(char *out, size_t size) {
     if (now == static_cast<time_t>(-1) || !localtime_r(&now, &local)) return false;
     if (local.tm_wday < 0 || local.tm_wday > 6 || local.tm_mon < 0 || local.tm_mon > 11)
         return false;
+    // Every message reads the time: the usual case (two-digit fields, a four-digit year) is put
+    // together here, what the formatter would print the same way, only faster.
+    int year = local.tm_year + 1900;
+    auto two_digits = [](int value) { return value >= 0 && value <= 99; };
+    if (size >= 26 && two_digits(local.tm_mday) && two_digits(local.tm_hour) &&
+        two_digits(local.tm_min) && two_digits(local.tm_sec) && year >= 1000 && year <= 9999) {
+        char *p = out;
+        auto put_two = [&p](int value) {
+            *p++ = static_cast<char>('0' + value / 10);
+            *p++ = static_cast<char>('0' + value % 10);
+        };
+        std::memcpy(p, kDays + 3 * local.tm_wday, 3);
+        p[3] = ' ';
+        std::memcpy(p + 4, kMonths + 3 * local.tm_mon, 3);
+        p[7] = ' ';
+        p += 8;
+        put_two(local.tm_mday);
+        *p++ = ' ';
+        put_two(local.tm_hour);
+        *p++ = ':';
+        put_two(local.tm_min);
+        *p++ = ':';
+        put_two(local.tm_sec);
+        *p++ = ' ';
+        put_two(year / 100);
+        put_two(year % 100);
+        *p++ = '\n';
+        *p = 0;
+        return true;
+    }
     int n = snprintf(out, size, "%.3s %.3s %02d %02d:%02d:%02d %d\n", kDays + 3 * local.tm_wday,
                      kMonths + 3 * local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min,
                      local.tm_sec, local.tm_year + 1900);

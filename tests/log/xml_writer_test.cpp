@@ -1,7 +1,10 @@
 // The XML writer: layout byte for byte (line feeds before lines, tabs, header, CR LF on Windows),
 // escaping and its limit, comments, handles, and files shared between threads. Every file a test
 // writes is parsed by xmllint.
+#include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "log_fixture.h"
 
@@ -330,6 +333,115 @@ TEST_F(XmlWriter, ThreadsHoldingTheFileNeverInterleave) {
         ++items;
     EXPECT_EQ(items, size_t(kThreads * kEach));
     expect_well_formed("threads.xml");
+}
+
+// Calls made while the file is held may be gathered before they reach the stream: whatever the
+// grouping, nesting of holds, values longer than any buffer, reopening a sound stream, or a close
+// inside a hold, the file holds the same bytes as when every call is made on its own.
+TEST_F(XmlWriter, HeldGroupsWriteTheSameBytesAsSingleCalls) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        std::mt19937 rng(seed);
+        auto below = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+        auto text = [&] {
+            static const char *const kPieces[] = {"a", "b", "&", "<", ">", "'", "\"", "-", "\t",
+                                                  "\xc3\xa9"};
+            std::string s;
+            for (unsigned n = below(4) == 0 ? 1000 + below(9000) : below(40); n > 0; --n)
+                s += kPieces[below(sizeof kPieces / sizeof *kPieces)];
+            return s;
+        };
+        // The operations, each for a file; depth kept in the model so that the file stays sound.
+        std::vector<std::function<void(KzXmlFile *)>> ops;
+        std::vector<std::string> open;
+        for (int i = 0; i < 300; ++i) {
+            std::string name = "e" + std::to_string(below(5));
+            int32_t number = static_cast<int32_t>(rng());
+            uint64_t wide = (uint64_t(rng()) << 32) | rng();
+            std::string value = text();
+            switch (below(open.size() > 40 ? 6 : 8)) {
+                case 0:
+                    if (!open.empty()) {
+                        ops.push_back([n = open.back()](KzXmlFile *f) {
+                            __KzXMLWriteClosingTag(f, n.c_str());
+                        });
+                        open.pop_back();
+                        break;
+                    }
+                    [[fallthrough]];
+                case 1:
+                    ops.push_back([=](KzXmlFile *f) {
+                        __KzXMLWriteDecimalElement(f, name.c_str(), number);
+                        __KzXMLWriteLongDecimalElement(f, name.c_str(), int64_t(wide));
+                        __KzXMLWriteHexadecimalElement(f, name.c_str(), uint32_t(number));
+                        __KzXMLWriteHexadecimalAddressElement(f, name.c_str(), KzAddress(wide));
+                    });
+                    break;
+                case 2:
+                    ops.push_back([=](KzXmlFile *f) {
+                        __KzXMLWriteStringElement(f, name.c_str(), value.c_str());
+                    });
+                    break;
+                case 3:
+                    ops.push_back([=](KzXmlFile *f) {
+                        __KzXMLWriteComment(f, "%s %d", value.c_str(), number);
+                    });
+                    break;
+                case 4:
+                    ops.push_back([=](KzXmlFile *f) {
+                        __KzXMLStartWritingOpeningTag(f, name.c_str());
+                        __KzXMLWriteIntegerAttribute(f, "i", number);
+                        __KzXMLWriteLongIntegerAttribute(f, "l", wide);
+                        __KzXMLWriteHexadecimalAttribute(f, "h", uint32_t(number));
+                        __KzXMLWriteHexadecimalAddressAttribute(f, "a", KzAddress(wide));
+                        __KzXMLWriteStringAttribute(f, "s", value.c_str());
+                        if (number & 1) {
+                            __KzXMLCloseOpeningTag(f);
+                        } else {
+                            __KzXMLFinishWritingOpeningTag(f);
+                            __KzXMLWriteStringValue(f, value.c_str());
+                            __KzXMLAppendClosingTag(f, name.c_str());
+                        }
+                    });
+                    break;
+                case 5:
+                    ops.push_back([](KzXmlFile *f) { EXPECT_EQ(__KzXMLReopenFile(f), 1); });
+                    break;
+                default:
+                    ops.push_back([=](KzXmlFile *f) { __KzXMLWriteOpeningTag(f, name.c_str()); });
+                    open.push_back(name);
+                    break;
+            }
+        }
+        for (; !open.empty(); open.pop_back())
+            ops.push_back([n = open.back()](KzXmlFile *f) { __KzXMLWriteClosingTag(f, n.c_str()); });
+
+        KzXmlFile *single = __KzXMLCreateFile("single.xml", 0);
+        KzXmlFile *held = __KzXMLCreateFile("held.xml", 0);
+        ASSERT_NE(single, nullptr);
+        ASSERT_NE(held, nullptr);
+        __KzXMLWriteOpeningTag(single, "root");
+        __KzXMLWriteOpeningTag(held, "root");
+        int holds = 0;
+        for (auto &op : ops) {
+            op(single);
+            unsigned change = below(8);
+            if (change == 0 || (change == 1 && holds < 3)) {
+                __KzXMLAcquireFile(held);
+                ++holds;
+            } else if (change == 2 && holds > 0) {
+                __KzXMLReleaseFile(held);
+                --holds;
+            }
+            op(held);
+        }
+        __KzXMLWriteClosingTag(single, "root");
+        __KzXMLWriteClosingTag(held, "root");
+        __KzXMLCloseFile(&single);
+        __KzXMLCloseFile(&held);  // possibly still held
+        std::string expected = read_file("single.xml");
+        EXPECT_EQ(read_file("held.xml"), expected) << "seed " << seed;
+        expect_well_formed("held.xml");
+    }
 }
 
 }  // namespace
