@@ -124,6 +124,16 @@ void attribute_start(KzXmlFile *file, const char *name) {
     put(file, "='", 2);
 }
 
+// One attribute: its name, the value that put_value writes, the closing quote.
+template <class PutValue>
+void write_attribute(KzXmlFile *file, const char *name, PutValue put_value) {
+    if (!file) return;
+    attribute_start(file, name);
+    put_value();
+    put(file, "'", 1);
+    done(file);
+}
+
 // "<name>" on a line of its own, and its closing "</name>".
 void element_start(KzXmlFile *file, const char *name) {
     line_start(file);
@@ -286,49 +296,29 @@ KZ_EXPORT void KZ_CALL __KzXMLStartWritingOpeningTag(KzXmlFile *file, const char
 
 KZ_EXPORT void KZ_CALL __KzXMLWriteIntegerAttribute(KzXmlFile *file, const char *name,
                                                     int32_t value) {
-    if (!file) return;
-    attribute_start(file, name);
-    put_signed<int32_t, uint32_t>(file, value);
-    put(file, "'", 1);
-    done(file);
+    write_attribute(file, name, [&] { put_signed<int32_t, uint32_t>(file, value); });
 }
 
 KZ_EXPORT void KZ_CALL __KzXMLWriteLongIntegerAttribute(KzXmlFile *file, const char *name,
                                                         uint64_t value) {
-    if (!file) return;
-    attribute_start(file, name);
-    put_unsigned(file, value);
-    put(file, "'", 1);
-    done(file);
+    write_attribute(file, name, [&] { put_unsigned(file, value); });
 }
 
 // Attribute values are escaped like text: an apostrophe, '<' or '&' in a tool's name or an
 // argument's name would otherwise leave the whole file unreadable for any XML parser.
 KZ_EXPORT void KZ_CALL __KzXMLWriteStringAttribute(KzXmlFile *file, const char *name,
                                                    const char *value) {
-    if (!file) return;
-    attribute_start(file, name);
-    put_escaped(file, value);
-    put(file, "'", 1);
-    done(file);
+    write_attribute(file, name, [&] { put_escaped(file, value); });
 }
 
 KZ_EXPORT void KZ_CALL __KzXMLWriteHexadecimalAttribute(KzXmlFile *file, const char *name,
                                                         uint32_t value) {
-    if (!file) return;
-    attribute_start(file, name);
-    put_hexadecimal(file, value);
-    put(file, "'", 1);
-    done(file);
+    write_attribute(file, name, [&] { put_hexadecimal(file, value); });
 }
 
 KZ_EXPORT void KZ_CALL __KzXMLWriteHexadecimalAddressAttribute(KzXmlFile *file, const char *name,
                                                                KzAddress value) {
-    if (!file) return;
-    attribute_start(file, name);
-    put_hexadecimal(file, static_cast<uint64_t>(value));
-    put(file, "'", 1);
-    done(file);
+    write_attribute(file, name, [&] { put_hexadecimal(file, static_cast<uint64_t>(value)); });
 }
 
 KZ_EXPORT void KZ_CALL __KzXMLFinishWritingOpeningTag(KzXmlFile *file) {
