@@ -5,6 +5,7 @@ On Windows the DLL must also import nothing but Windows system DLLs, so that it 
 process without a run time of its own beside it.
 """
 import argparse
+import os
 import re
 import subprocess
 import sys
@@ -15,8 +16,26 @@ EXTRA_EXPORTS = set()
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ntdll.dll"}
 
 
-def declared(header):
+def header_text(header, seen=None):
+    """The header with every header of ours that it includes (quoted includes), once each."""
+    seen = set() if seen is None else seen
+    header = os.path.realpath(header)
+    if header in seen:
+        return ""
+    seen.add(header)
     text = open(header, encoding="utf-8").read()
+    root = os.path.dirname(header)
+    for inc in re.findall(r'^\s*#\s*include\s+"([^"]+)"', text, flags=re.M):
+        for base in (root, os.path.dirname(root)):
+            path = os.path.join(base, inc)
+            if os.path.exists(path):
+                text += "\n" + header_text(path, seen)
+                break
+    return text
+
+
+def declared(header):
+    text = header_text(header)
     text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
     text = "\n".join(l for l in text.splitlines() if not l.lstrip().startswith("#"))
     return set(re.findall(r"KZ_API\b[^;{]*?\b(__\w+)\s*\(", text, flags=re.S))

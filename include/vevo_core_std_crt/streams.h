@@ -1,0 +1,54 @@
+/*
+ * vevo_core_std_crt/streams.h: Streams with UTF-8 paths, path clean-up, base names and the
+ * process-wide counter.
+ *
+ * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
+ */
+#ifndef VEVO_CORE_STD_CRT_STREAMS_H
+#define VEVO_CORE_STD_CRT_STREAMS_H
+
+#include "vevo_core_std_crt/base.h"
+
+/* ---------------------------------------------------------------------------------------------
+ * Platform: streams, paths, counter
+ * ------------------------------------------------------------------------------------------- */
+
+/* Stream wrappers over the library's own run-time library: a stream opened here is only ever
+   handed to these functions, never to another run-time library's. Each returns what the
+   run-time function it wraps returns. */
+
+/* Opens a file by UTF-8 path and UTF-8 mode (_wfopen after conversion to UTF-16). Returns the
+   stream or null. Path or mode null, or not valid UTF-8: null, and *errorNumber is not written.
+   Otherwise, when errorNumber is not null, it receives errno as read right after the open (on
+   success, whatever errno held). */
+KZ_API FILE *KZ_CALL __KzFopen(const char *path, const char *mode, int *errorNumber);
+/* The same with a UTF-16 path and mode. */
+KZ_API FILE *KZ_CALL __KzWFopen(const KzWideChar *path, const KzWideChar *mode, int *errorNumber);
+KZ_API int KZ_CALL __KzFclose(FILE *stream);
+KZ_API char *KZ_CALL __KzFgets(char *buffer, int size, FILE *stream);
+KZ_API int KZ_CALL __KzFseek(FILE *stream, int32_t offset, int origin);
+KZ_API size_t KZ_CALL __KzFread(void *buffer, size_t elementSize, size_t count, FILE *stream);
+KZ_API size_t KZ_CALL __KzFwrite(const void *data, size_t elementSize, size_t count, FILE *stream);
+/* The position, or -1 (also when it does not fit 32 bits: errno EOVERFLOW). */
+KZ_API int32_t KZ_CALL __KzFtell(FILE *stream);
+KZ_API int KZ_CALL __KzFflush(FILE *stream);
+/* vfprintf with the Microsoft run-time library's conventions on both targets; returns the
+   characters written or a negative value. */
+KZ_API int KZ_CALL __KzFprintf(FILE *stream, const char *format, ...);
+
+/* Rewrites a path in place: every run of backslashes and slashes becomes one backslash (a
+   leading pair of backslashes keeps both), and a drive letter is upper-cased. Null is left
+   alone. */
+KZ_API void KZ_CALL __KzSanitizePath(char *path);
+/* The file name of a path without its directory and last extension, newly allocated (free with
+   __KzFree); null for an empty or null path. A leading dot is not an extension. */
+KZ_API char *KZ_CALL __KzGetBaseName(const char *path);
+KZ_API KzWideChar *KZ_CALL __KzGetSCBaseName(const KzWideChar *path);
+/* Cuts trailing white space off in place and returns a pointer past the leading white space;
+   null for null. */
+KZ_API char *KZ_CALL __KzStripWhiteSpaces(char *s);
+/* Adds delta (1 when delta is 0; negative decreases) to the process-wide 64-bit counter, which
+   starts at 0, and returns the new value. Any number of threads at once. */
+KZ_API uint64_t KZ_CALL __KzUpdateTimestamp(int32_t delta);
+
+#endif /* VEVO_CORE_STD_CRT_STREAMS_H */
