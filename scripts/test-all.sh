@@ -35,6 +35,15 @@ ctest --preset linux-tsan -R Stress >"$log" 2>&1 || status=1
 grep -vE '^ +Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^Total Test time' "$log" || true
 echo "stress tests under ThreadSanitizer: $(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" || echo 'no test summary')"
 
+# Every fuzz target's corpus replayed once (clang, AddressSanitizer and UndefinedBehaviorSanitizer).
+echo "=== linux-fuzz: replay the fuzz corpora"
+cmake --preset linux-fuzz >/dev/null
+cmake --build --preset linux-fuzz -j "$jobs" >/dev/null || { cmake --build --preset linux-fuzz -j1; exit 1; }
+log=build/fuzz/ctest.log
+ctest --preset linux-fuzz >"$log" 2>&1 || status=1
+grep -vE '^ +Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^Total Test time' "$log" || true
+echo "fuzz corpora replayed: $(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" || echo 'no test summary')"
+
 # Both targets' counts; ctest's own closing line (the Windows run's) last.
 echo "=== summary"
 echo "linux x86_64:   ${summaries[0]}"
