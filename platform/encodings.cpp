@@ -17,18 +17,20 @@ int to_bytes(uint32_t code_page, char *dst, int capacity, const KzWideChar *src)
 }
 
 // Both directions: ask for the size, allocate it, convert into it. A size query that fails gives
-// null; so does a result of 0 units, which a terminated source never has, rather than a buffer
-// without a terminator.
+// null, and so does a conversion that then writes another count. One unit more than the size is
+// allocated and zeroed: a source that ends in a cut-off sequence can have its terminator taken
+// into the replacement character (Wine's converter does so), and the result must still end.
 template <class To, class Convert>
 To *allocate_converted(Convert convert) {
     int needed = convert(nullptr, 0);
     if (needed <= 0) return nullptr;
-    auto *out = static_cast<To *>(__KzMalloc(KZ_MEMORY_CATEGORY_MISC,
-                                             static_cast<uint32_t>(needed) * sizeof(To), 0));
+    auto *out = static_cast<To *>(__KzMalloc(
+        KZ_MEMORY_CATEGORY_MISC, (static_cast<uint32_t>(needed) + 1) * sizeof(To), 0));
     if (convert(out, needed) != needed) {
         __KzFree(out);
         return nullptr;
     }
+    out[needed] = 0;
     return out;
 }
 
