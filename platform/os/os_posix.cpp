@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/os/io_faults.h"
 #include "platform/os/os.h"
 
 namespace kz::os {
@@ -143,6 +144,10 @@ std::FILE *open_stream(const KzWideChar *path, const KzWideChar *mode) {
         }
     }
     linux_mode[n] = 0;
+    if (faults::take(faults::g_failing_opens)) {
+        errno = EIO;
+        return nullptr;
+    }
     return std::fopen(name, linux_mode);
 }
 
