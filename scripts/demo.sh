@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the library and runs the heap tracker on a small program that forgets two blocks, then
-# prints the tracker's log as a table. The log is written in the caller's directory.
+# Builds the library and runs the heap tracker on a small program that forgets blocks at two
+# places, then prints the log's summary and leaks with the log viewer, and the leaks' call stacks
+# by function and line. The log is written in the caller's directory.
 #   scripts/demo.sh --tool [args]     the demo tool instead (logs to demo_tool.log; try -help)
 #   scripts/demo.sh --windows [args]  the demo tool as the 32-bit DLL under Wine
 set -euo pipefail
@@ -13,7 +14,7 @@ case "${1:-}" in
   --tool) mode=tool; shift ;;
 esac
 targets=kz_demo_tool
-[ "$mode" = tracker ] && targets="heap_tracker kz_heap_demo"
+[ "$mode" = tracker ] && targets="heap_tracker kz_heap_demo kz_log_view"
 (cd "$repo" && cmake --preset "$target" >/dev/null &&
   cmake --build --preset "$target" -j "$(nproc)" --target $targets >/dev/null)
 cd "$here"
@@ -21,6 +22,9 @@ if [ "$mode" = tracker ]; then
   log=heap_tracker.demo.$$.log
   echo "\$ scripts/heap-track.sh -log $log -- build/linux/bin/kz_heap_demo"
   "$repo/scripts/heap-track.sh" -log "$log" -- "$repo/build/linux/bin/kz_heap_demo"
+  echo
+  echo "\$ build/linux/bin/kz_log_view -t HEAP_SUMMARY,LEAK $log"
+  "$repo/build/linux/bin/kz_log_view" -t HEAP_SUMMARY,LEAK "$log"
   echo
   echo "\$ tools/heap_tracker/heap_report.py $log"
   exec python3 "$repo/tools/heap_tracker/heap_report.py" "$log"

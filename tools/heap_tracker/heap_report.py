@@ -23,7 +23,7 @@ def size(n):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("log")
-    parser.add_argument("--frames", type=int, default=3, help="call-stack frames per site")
+    parser.add_argument("--frames", type=int, default=2, help="call-stack frames per site")
     args = parser.parse_args()
     messages = heap_log.read(args.log)
     start = heap_log.of_type(messages, "HEAP_TRACKER_START")

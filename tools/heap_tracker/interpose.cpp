@@ -259,7 +259,7 @@ bool reported(int signal) {
 
 void on_signal(int signal) {
     int saved = errno;
-    heap_tracker::heap_tracker_signal_report(signal);
+    heap_tracker::report_signal(signal);
     errno = saved;
 }
 
@@ -282,14 +282,6 @@ void show_default(struct sigaction *old) {
 
 namespace heap_tracker {
 
-bool signal_stands_for_default(int signal) {
-    return signal > 0 && signal < NSIG && g_standing_in[signal].load();
-}
-
-void set_signal_stands_for_default(int signal, bool on) {
-    if (signal > 0 && signal < NSIG) g_standing_in[signal].store(on);
-}
-
 void install_signal_reports() {
     for (int signal : kReportedSignals) {
         struct sigaction old;
@@ -299,7 +291,7 @@ void install_signal_reports() {
 }
 
 // Completes the log, then ends the process the way the signal's default action would.
-extern "C" void heap_tracker_signal_report(int signal) {
+void report_signal(int signal) {
     finish("signal");
     struct sigaction sa;
     show_default(&sa);

@@ -8,8 +8,9 @@
 //
 // Lock order, which the fork handlers follow too: the shard locks in index order, then the
 // report lock (every log write holds it), then the module lock, then the foreign-block lock.
-// Every report is written holding at least one shard lock, so that a fork never happens while
-// another thread is inside the library.
+// Every call into the library is made holding one of them, so that a fork never happens while
+// another thread is inside the library; a thread holds at most one shard lock unless it takes
+// them all, in order.
 #include "tracker.h"
 
 #include <dlfcn.h>
@@ -186,7 +187,10 @@ void KZ_CALL give_back_spares() {
 constexpr int kShardBits = 4;
 constexpr int kShards = 1 << kShardBits;
 constexpr int kFreedPerShard = 1024;
-constexpr KzAddress kLargestRange = KzAddress(1) << 27;
+// Small blocks have a table of their own with few levels, since a lookup probes every level of a
+// table from the top: a free of a small block (most frees) then costs at most six probes.
+constexpr size_t kSmallBlock = 1024;
+constexpr KzAddress kLargestRange = KzAddress(1) << 16;  // larger blocks are held in 64 KiB pieces
 
 struct Freed {
     KzAddress address;
@@ -195,7 +199,15 @@ struct Freed {
 
 struct alignas(64) Shard {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    KzRangeTable *live = nullptr;
+    KzRangeTable *small = nullptr;  // blocks under kSmallBlock bytes
+    KzRangeTable *large = nullptr;  // the others
+
+    KzRangeTable *table_for(size_t n) { return n < kSmallBlock ? small : large; }
+    // The live block holding a, from either table: its value, or 0.
+    KzAddress find(KzAddress a, KzAddress *start, KzAddress *end) {
+        KzAddress v = __KzLookupRangeTable(small, a, start, end);
+        return v ? v : __KzLookupRangeTable(large, a, start, end);
+    }
     Freed freed[kFreedPerShard];
 };
 constinit Shard g_shards[kShards];
@@ -277,8 +289,7 @@ uint64_t stack_key(const KzAddress *frames, uint16_t count) {
     return h;
 }
 
-Site *site_for(const KzAddress *frames, uint16_t count) {
-    uint64_t key = stack_key(frames, count);
+Site *find_or_add_site(uint64_t key, const KzAddress *frames, uint16_t count) {
     if (KzAddress found = __KzLookupHashTable(g_sites, key)) return reinterpret_cast<Site *>(found);
     Site *site = take_spare();
     if (!site) site = static_cast<Site *>(__KzMalloc(g_cat_sites, sizeof(Site), 0));
@@ -294,6 +305,25 @@ Site *site_for(const KzAddress *frames, uint16_t count) {
         return reinterpret_cast<Site *>(stored);
     }
     site->id = g_next_site.fetch_add(1, std::memory_order_relaxed);
+    return site;
+}
+
+// Each thread remembers the sites it used last; sites live as long as the process, so a
+// remembered one never dangles.
+constexpr int kSiteCache = 256;
+struct CachedSite {
+    uint64_t key;
+    Site *site;
+};
+TLS CachedSite t_site_cache[kSiteCache];
+
+Site *site_for(const KzAddress *frames, uint16_t count) {
+    uint64_t key = stack_key(frames, count);
+    CachedSite &cached = t_site_cache[key & (kSiteCache - 1)];
+    if (cached.site && cached.key == key) return cached.site;
+    Site *site = find_or_add_site(key, frames, count);
+    cached.key = key;
+    cached.site = site;
     return site;
 }
 
@@ -467,10 +497,13 @@ void report_bad_free(const char *function, KzAddress a, const char *reason, Site
     unlock(g_report_lock);
 }
 
-// Why p is not a block to free: freed before, inside a live block, on this thread's stack, or
-// nothing the program was given. The shard of p is locked by the caller.
-const char *classify_bad(KzAddress a, Shard &own, Site **allocated) {
-    Freed &f = freed_slot(own, a);
+// Why p is not a block to free: freed before, on this thread's stack, inside a live block, or
+// nothing the program was given. Takes one shard lock at a time.
+const char *classify_bad(KzAddress a, Site **allocated) {
+    Shard &own = shard_of(a);
+    lock(own.lock);
+    Freed f = freed_slot(own, a);
+    unlock(own.lock);
     if (f.address == a) {
         *allocated = f.site;
         return "double free";
@@ -478,10 +511,10 @@ const char *classify_bad(KzAddress a, Shard &own, Site **allocated) {
     if (t_stack_hi == 0) thread_stack();
     if (a >= t_stack_lo && a < t_stack_hi) return "stack address";
     for (Shard &s : g_shards) {
-        if (&s != &own) lock(s.lock);
+        lock(s.lock);
         KzAddress start = 0, end = 0;
-        KzAddress v = __KzLookupRangeTable(s.live, a, &start, &end);
-        if (&s != &own) unlock(s.lock);
+        KzAddress v = s.find(a, &start, &end);
+        unlock(s.lock);
         if (v) {
             *allocated = site_of(v);
             return "inside a block";
@@ -728,7 +761,10 @@ void start() {
     g_cat_misc = __KzRegisterMemoryCategory("tool blocks and reports");
     g_sites = __KzCreateHashTable(KZ_HASH_SHIFT_10, nullptr, 2, nullptr, nullptr, g_cat_sites, 0);
     g_foreign = __KzCreateHashTable(KZ_HASH_NO_LOCKING, nullptr, 1, nullptr, nullptr, g_cat_misc, 0);
-    for (Shard &s : g_shards) s.live = __KzCreateRangeTable(kLargestRange, g_cat_blocks, 0, 0, nullptr);
+    for (Shard &s : g_shards) {
+        s.small = __KzCreateRangeTable(kSmallBlock - 1, g_cat_blocks, 0, 0, nullptr);
+        s.large = __KzCreateRangeTable(kLargestRange, g_cat_blocks, 0, 0, nullptr);
+    }
 
     __KzRegisterMemoryCollector(give_back_spares);
     parse_options();
@@ -759,13 +795,13 @@ namespace {
 void record(void *p, size_t n, Kind kind, void *frame) {
     KzAddress frames[KZ_CALLSTACK_MAX_FRAMES];
     uint16_t count = capture(frame, frames);
-    Site *site = site_for(frames, count);
     KzAddress a = reinterpret_cast<KzAddress>(p);
     Shard &s = shard_of(a);
-    lock(s.lock);
+    lock(s.lock);  // also over the site table, so that a fork never finds the library mid-call
+    Site *site = site_for(frames, count);
     Freed &f = freed_slot(s, a);
     if (f.address == a) f.address = 0;
-    __KzInsertRangeTableEntry(s.live, a, a + (n ? n : 1), encode(site, n == 0, kind));
+    __KzInsertRangeTableEntry(s.table_for(n), a, a + (n ? n : 1), encode(site, n == 0, kind));
     unlock(s.lock);
     site->live_blocks.fetch_add(1, std::memory_order_relaxed);
     site->live_bytes.fetch_add(int64_t(n), std::memory_order_relaxed);
@@ -782,13 +818,13 @@ bool forget(KzAddress a, size_t *size, const char **reason, Site **allocated) {
     Shard &s = shard_of(a);
     lock(s.lock);
     KzAddress start = 0, end = 0;
-    KzAddress v = __KzLookupRangeTable(s.live, a, &start, &end);
+    KzAddress v = s.find(a, &start, &end);
     if (!v || start != a) {
-        *reason = classify_bad(a, s, allocated);
         unlock(s.lock);
+        *reason = classify_bad(a, allocated);
         return false;
     }
-    __KzDestroyRangeTableEntry(s.live, start, end);
+    __KzDestroyRangeTableEntry(s.table_for(end - start), start, end);
     Site *site = site_of(v);
     Freed &f = freed_slot(s, a);
     f.address = a;
@@ -913,7 +949,7 @@ size_t usable_size(void *p) {
     InTool guard;
     Shard &s = shard_of(a);
     lock(s.lock);
-    bool live = __KzLookupRangeTable(s.live, a, &start, &end) != 0 && start == a;
+    bool live = s.find(a, &start, &end) != 0 && start == a;
     unlock(s.lock);
     if (!live) {
         lock(g_foreign_lock);

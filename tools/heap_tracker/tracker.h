@@ -42,12 +42,8 @@ size_t usable_size(void *p);
 void finish(const char *reason);          // the final summary and leak report; closes the log
 void before_exec();                       // the image is about to be replaced
 void after_failed_exec();                 // it was not: a new log continues
-void install_signal_reports();            // at start-up
-// The program's view of a signal's disposition, for sigaction: true when the tool stands in for
-// the default action of `signal` (so the program must see SIG_DFL).
-bool signal_stands_for_default(int signal);
-void set_signal_stands_for_default(int signal, bool on);
-extern "C" void heap_tracker_signal_report(int signal);
+void install_signal_reports();            // at start-up: interpose.cpp
+void report_signal(int signal);           // the tool's handler: complete the log, then default
 
 }  // namespace heap_tracker
 
