@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Wall time of whole programs under the heap tracker, Debian's heaptrack and valgrind's massif,
-# against the same programs alone, in one hyperfine run per workload; prints each tool's time as
-# a ratio to the plain run. Then a perf profile of the tracker on the Python workload.
+# against the same programs alone, in one run; prints each tool's median time as a ratio to the
+# plain run's. Then a perf profile of where the time goes under the tracker (the gcc workload).
 #   bench/heap_tracker/run.sh [--quick] [--no-massif] [--no-perf]
-# Needs: KZ_WITH_BENCH_PEERS=1 scripts/install-deps.sh (heaptrack, valgrind, hyperfine, perf).
+# Needs: KZ_WITH_BENCH_PEERS=1 scripts/install-deps.sh (heaptrack, valgrind, perf).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 runs=3 massif=1 profile=1
@@ -34,39 +34,54 @@ print(len(s), sum(len(v) for v in json.loads(s).values()))
 PY
 cp "$repo/tests/heap_tracker/fixture_cpp.cpp" hello.cpp
 
-declare -A workloads=(
-  [python]="python3 script.py"
-  [sort]="sort input.txt -o sorted.txt"
-  [gcc]="g++ -O1 -c hello.cpp -o hello.o"
-  [xz]="xz -T4 -3 -k -f -c input.txt"
-)
-results=$work/results
-mkdir -p "$results"
-for name in python sort gcc xz; do
-  cmd=${workloads[$name]}
-  set -- -n plain "$cmd >/dev/null" \
-    -n heap_tracker "LD_PRELOAD=$lib HEAP_TRACKER_OPTIONS='-log $work/ht.%n.%p.log' $cmd >/dev/null" \
-    -n heaptrack "heaptrack -o $work/heaptrack.$name $cmd >/dev/null"
-  [ $massif = 1 ] && set -- "$@" -n massif \
-    "valgrind --tool=massif --trace-children=yes --massif-out-file=$work/massif.%p $cmd >/dev/null"
-  hyperfine -r "$runs" -w 1 --style basic --export-json "$results/$name.json" \
-    --prepare "rm -f $work/ht.* $work/heaptrack.* $work/massif.*" "$@" >/dev/null
-done
-python3 - "$results" <<'PY'
-import json, os, sys
-print(f"{'workload':10} {'plain s':>9} {'heap_tracker':>13} {'heaptrack':>10} {'massif':>8}")
-for name in ("python", "sort", "gcc", "xz"):
-    r = {x["command"]: x for x in json.load(open(os.path.join(sys.argv[1], name + ".json")))["results"]}
-    base = r["plain"]["mean"]
-    cells = [f"{r[t]['mean'] / base:.2f}x" if t in r else "-" for t in ("heap_tracker", "heaptrack", "massif")]
-    print(f"{name:10} {base:9.3f} {cells[0]:>13} {cells[1]:>10} {cells[2]:>8}")
+export BENCH_LIB=$lib BENCH_WORK=$work BENCH_RUNS=$runs BENCH_MASSIF=$massif
+# Runs are interleaved (plain, tracker, heaptrack, massif, plain, ...) and the median is taken, so
+# that a machine whose load drifts during the run weighs on every tool alike.
+python3 - <<'PY'
+import os, statistics, subprocess, time
+lib, work = os.environ["BENCH_LIB"], os.environ["BENCH_WORK"]
+runs, massif = int(os.environ["BENCH_RUNS"]), os.environ["BENCH_MASSIF"] == "1"
+workloads = {
+    "python": ["python3", "script.py"],
+    "sort": ["sort", "input.txt", "-o", "sorted.txt"],
+    "gcc": ["g++", "-O1", "-c", "hello.cpp", "-o", "hello.o"],
+    "xz": ["xz", "-T4", "-3", "-k", "-f", "-c", "input.txt"],
+}
+tools = {
+    "plain": lambda argv: (argv, {}),
+    "heap_tracker": lambda argv: (argv, {"LD_PRELOAD": lib,
+                                         "HEAP_TRACKER_OPTIONS": f"-log {work}/ht.%n.%p.log"}),
+    "heaptrack": lambda argv: (["heaptrack", "-o", f"{work}/heaptrack.out"] + argv, {}),
+}
+if massif:
+    tools["massif"] = lambda argv: (["valgrind", "--tool=massif", "--trace-children=yes",
+                                     f"--massif-out-file={work}/massif.%p"] + argv, {})
+print(f"{'workload':10} {'plain s':>8}" + "".join(f" {t:>12}" for t in tools if t != "plain"))
+for name, argv in workloads.items():
+    times = {t: [] for t in tools}
+    for r in range(runs + 1):  # the first round warms the caches and is not counted
+        for tool, wrap in tools.items():
+            command, extra = wrap(argv)
+            subprocess.run(f"rm -f {work}/ht.* {work}/heaptrack.* {work}/massif.*", shell=True)
+            start = time.perf_counter()
+            subprocess.run(command, env=dict(os.environ, **extra), cwd=work,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            if r:
+                times[tool].append(time.perf_counter() - start)
+    base = statistics.median(times["plain"])
+    print(f"{name:10} {base:8.3f}" + "".join(
+        f" {statistics.median(times[t]) / base:11.2f}x" for t in tools if t != "plain"), flush=True)
 PY
 
 if [ $profile = 1 ] && command -v perf >/dev/null; then
   echo
-  echo "where the tracker's time goes (python workload, perf, self time by library and symbol):"
+  echo "where the time goes under the tracker (gcc workload, perf): by object, then the tracker's"
+  echo "own symbols (percent of all samples)"
   LD_PRELOAD=$lib HEAP_TRACKER_OPTIONS="-log $work/ht.%n.%p.log" \
-    perf record -q -o perf.data -F 2000 -g python3 script.py >/dev/null 2>&1 || true
-  perf report -i perf.data --no-children --sort dso,symbol --stdio 2>/dev/null |
-    grep -E '^ +[0-9]' | head -25
+    perf record -q -o perf.data -F 4000 g++ -O1 -c hello.cpp -o hello.o >/dev/null 2>&1 || true
+  perf report -i perf.data --no-children --sort dso -g none --stdio 2>/dev/null |
+    grep -E '^ +[0-9]' | head -6
+  echo
+  perf report -i perf.data --no-children --dsos libheap_tracker.so --sort symbol -g none \
+    --stdio 2>/dev/null | grep -E '^ +[0-9]' | cut -c1-110 | head -15
 fi

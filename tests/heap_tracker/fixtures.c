@@ -1,6 +1,7 @@
 /* Programs with known heap behaviour, one per mode (argv[1]), run under the heap tracker by
    test_heap_tracker.py. They write no standard output, so that the C library keeps no buffer. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -143,6 +144,19 @@ static int signals(void) {
     return 0;
 }
 
+/* Loads the plugin named by argv[2], leaks a block from it, and with argv[3] = "close" unloads it
+   again before the end. */
+static int plugins(int argc, char **argv) {
+    if (argc < 3) return 2;
+    void *plugin = dlopen(argv[2], RTLD_NOW);
+    if (!plugin) return 3;
+    void *(*leak)(void) = (void *(*)(void))dlsym(plugin, "plugin_leak");
+    if (!leak) return 4;
+    keep[0] = leak();
+    if (argc > 3 && !strcmp(argv[3], "close")) dlclose(plugin);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     const char *mode = argc > 1 ? argv[1] : "";
     if (!strcmp(mode, "leaks")) return leaks();
@@ -152,5 +166,6 @@ int main(int argc, char **argv) {
     if (!strcmp(mode, "realloc")) return reallocs();
     if (!strcmp(mode, "aligned")) return aligned();
     if (!strcmp(mode, "signal")) return signals();
+    if (!strcmp(mode, "dlopen")) return plugins(argc, argv);
     return 100;
 }

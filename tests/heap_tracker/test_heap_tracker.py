@@ -177,6 +177,19 @@ def case_signal(workdir):
     check(leaks_in(messages, ARGS.fixtures) == [("leak_small", 1, 100)], "the leak")
 
 
+def case_dlopen(workdir):
+    # loaded: the registry names the plugin; unloaded before the end: it names nothing there
+    for close, module in (("", ARGS.plugin), ("close", None)):
+        sub = os.path.join(workdir, close or "open")
+        os.mkdir(sub)
+        r = run([ARGS.fixtures, "dlopen", ARGS.plugin] + ([close] if close else []), True, sub)
+        check(r.returncode == 0, f"status {r.returncode}")
+        leaks = [(m.stacks["allocation"][0].module, m.args["bytes"])
+                 for m in heap_log.of_type(one_log(logs(sub)), "LEAK")
+                 if m.args["bytes"] == "77"]
+        check(leaks == [(module, "77")], f"{close or 'open'}: {leaks}")
+
+
 def case_options(workdir):
     env = dict(os.environ, HEAP_TRACKER_OPTIONS="-depth 12abc", HEAP_TRACKER_CHECK="1",
                LD_PRELOAD=ARGS.lib)
@@ -239,6 +252,17 @@ def case_gcc(workdir):
     check(len(found) >= 3, f"logs of gcc's programs: {found}")
 
 
+def case_exec(workdir):
+    # the shell's log ends at the exec (its search of PATH leaves no log per attempt), and the
+    # program it becomes writes its own
+    found = same_as_without(["sh", "-c", "echo hi; exec ls /nonexistent"], workdir)
+    names = sorted(os.path.basename(p).split(".")[1] for p in found)
+    check(len(found) == 2 and names[1] == "ls", f"logs {found}")
+    reasons = [heap_log.of_type(heap_log.read(p), "HEAP_SUMMARY")[-1].args["reason"]
+               for p in sorted(found, key=lambda p: ".ls." in p)]
+    check(reasons == ["exec", "exit"], f"reasons {reasons}")
+
+
 def case_threaded(workdir):
     data = os.path.join(workdir, "input.bin")
     with open(data, "wb") as f:
@@ -256,6 +280,7 @@ def main():
     parser.add_argument("--lib", required=True)
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--cpp", required=True)
+    parser.add_argument("--plugin", required=True)
     parser.add_argument("--schema", required=True)
     ARGS = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="heap_tracker_") as workdir:

@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -197,12 +199,39 @@ EXPORT void _ZdaPvSt11align_val_tRKSt9nothrow_t(void *p, std::align_val_t,
 
 namespace {
 
+// Whether exec of `path` can start a program: the log is ended only then, so that a shell that
+// tries every directory of PATH in turn does not leave a log per attempt.
+bool runnable(const char *path) {
+    struct stat st;
+    return path && access(path, X_OK) == 0 && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The same for a name that exec looks up in PATH, as execvp does.
+bool runnable_in_path(const char *file) {
+    if (!file || !*file) return false;
+    if (strchr(file, '/')) return runnable(file);
+    const char *path = getenv("PATH");
+    if (!path) path = "/bin:/usr/bin";
+    char candidate[4096];
+    for (const char *p = path;; ++p) {
+        const char *end = strchr(p, ':');
+        size_t n = end ? size_t(end - p) : strlen(p);
+        if (n + strlen(file) + 2 < sizeof candidate) {
+            snprintf(candidate, sizeof candidate, "%.*s%s%s", int(n), n ? p : ".",
+                     n ? "/" : "", file);
+            if (runnable(candidate)) return true;
+        }
+        if (!end) return false;
+        p = end;
+    }
+}
+
 template <typename F, typename... Args>
-int around_exec(F real, Args... args) {
-    heap_tracker::before_exec();
+int around_exec(bool runs, F real, Args... args) {
+    if (runs) heap_tracker::before_exec();
     int result = real(args...);
     int saved = errno;
-    heap_tracker::after_failed_exec();
+    if (runs) heap_tracker::after_failed_exec();
     errno = saved;
     return result;
 }
@@ -214,22 +243,22 @@ using ExecFn = int (*)(const char *, char *const *);
 
 EXPORT int execve(const char *path, char *const argv[], char *const envp[]) {
     static auto real = next_symbol<ExecEnvFn>("execve");
-    return around_exec(real, path, argv, envp);
+    return around_exec(runnable(path), real, path, argv, envp);
 }
 
 EXPORT int execv(const char *path, char *const argv[]) {
     static auto real = next_symbol<ExecFn>("execv");
-    return around_exec(real, path, argv);
+    return around_exec(runnable(path), real, path, argv);
 }
 
 EXPORT int execvp(const char *file, char *const argv[]) {
     static auto real = next_symbol<ExecFn>("execvp");
-    return around_exec(real, file, argv);
+    return around_exec(runnable_in_path(file), real, file, argv);
 }
 
 EXPORT int execvpe(const char *file, char *const argv[], char *const envp[]) {
     static auto real = next_symbol<ExecEnvFn>("execvpe");
-    return around_exec(real, file, argv, envp);
+    return around_exec(runnable_in_path(file), real, file, argv, envp);
 }
 
 // --- signals -----------------------------------------------------------------------------------

@@ -187,8 +187,10 @@ void KZ_CALL give_back_spares() {
 constexpr int kShardBits = 4;
 constexpr int kShards = 1 << kShardBits;
 constexpr int kFreedPerShard = 1024;
-// Small blocks have a table of their own with few levels, since a lookup probes every level of a
-// table from the top: a free of a small block (most frees) then costs at most six probes.
+// Blocks under 1 KiB (most of them) have a range table of their own, since a lookup probes every
+// level of a table from the top: one of them is then found with at most five probes in place of
+// up to twelve. (A third table for blocks under 64 bytes measured no faster: the other blocks'
+// frees paid its probe.)
 constexpr size_t kSmallBlock = 1024;
 constexpr KzAddress kLargestRange = KzAddress(1) << 16;  // larger blocks are held in 64 KiB pieces
 
@@ -199,16 +201,22 @@ struct Freed {
 
 struct alignas(64) Shard {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    KzRangeTable *small = nullptr;  // blocks under kSmallBlock bytes
-    KzRangeTable *large = nullptr;  // the others
+    KzRangeTable *tables[2] = {};  // blocks under kSmallBlock bytes, the others
 
-    KzRangeTable *table_for(size_t n) { return n < kSmallBlock ? small : large; }
-    // The live block holding a, from either table: its value, or 0.
+    KzRangeTable *table_for(size_t n) { return tables[n < kSmallBlock ? 0 : 1]; }
+    // The live block holding a, from any table: its value, or 0.
     KzAddress find(KzAddress a, KzAddress *start, KzAddress *end) {
-        KzAddress v = __KzLookupRangeTable(small, a, start, end);
-        return v ? v : __KzLookupRangeTable(large, a, start, end);
+        for (KzRangeTable *t : tables)
+            if (KzAddress v = __KzLookupRangeTable(t, a, start, end)) return v;
+        return 0;
     }
     Freed freed[kFreedPerShard];
+    // Changed only under the lock, read at any time.
+    std::atomic<uint64_t> allocations{0}, frees{0};
+
+    static void count(std::atomic<uint64_t> &c) {
+        c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
 };
 constinit Shard g_shards[kShards];
 
@@ -218,8 +226,9 @@ pthread_mutex_t g_foreign_lock = PTHREAD_MUTEX_INITIALIZER;
 KzHashTable *g_foreign;  // blocks the C library allocated for the tool: address -> size + 1
 
 // The program's figures.
-std::atomic<int64_t> g_current_bytes{0}, g_peak_bytes{0}, g_current_blocks{0};
-std::atomic<uint64_t> g_allocations{0}, g_frees{0}, g_bad_frees{0};
+// The program's figures: bytes process-wide (for the peak), counts per shard (summed when read).
+std::atomic<int64_t> g_current_bytes{0}, g_peak_bytes{0};
+std::atomic<uint64_t> g_bad_frees{0};
 
 pid_t g_pid = 0;
 std::atomic<bool> g_heartbeat_started{false};
@@ -420,12 +429,17 @@ void add_bytes(int64_t n) {
 // The summary: the program's figures, then one line per memory category of the tool.
 void write_summary(const char *reason) {
     uint32_t sites = g_next_site.load() - 1;
+    uint64_t allocations = 0, frees = 0;
+    for (Shard &s : g_shards) {
+        allocations += s.allocations.load(std::memory_order_relaxed);
+        frees += s.frees.load(std::memory_order_relaxed);
+    }
     __KzLogInternal(KZ_LOG_INFO, g_msg.summary, 0, KZ_LOG_ARG_STRING, reason, KZ_LOG_ARG_STRING,
                     Number(g_current_bytes.load()).text, KZ_LOG_ARG_STRING,
                     Number(g_peak_bytes.load()).text, KZ_LOG_ARG_STRING,
-                    Number(g_current_blocks.load()).text, KZ_LOG_ARG_STRING,
-                    Number(g_allocations.load()).text, KZ_LOG_ARG_STRING,
-                    Number(g_frees.load()).text, KZ_LOG_ARG_STRING,
+                    Number(allocations - frees).text, KZ_LOG_ARG_STRING,
+                    Number(allocations).text, KZ_LOG_ARG_STRING, Number(frees).text,
+                    KZ_LOG_ARG_STRING,
                     Number(g_bad_frees.load()).text, KZ_LOG_ARG_INTEGER,
                     static_cast<int32_t>(sites));
     uint32_t categories = __KzGetNumMemoryCategories();
@@ -762,8 +776,8 @@ void start() {
     g_sites = __KzCreateHashTable(KZ_HASH_SHIFT_10, nullptr, 2, nullptr, nullptr, g_cat_sites, 0);
     g_foreign = __KzCreateHashTable(KZ_HASH_NO_LOCKING, nullptr, 1, nullptr, nullptr, g_cat_misc, 0);
     for (Shard &s : g_shards) {
-        s.small = __KzCreateRangeTable(kSmallBlock - 1, g_cat_blocks, 0, 0, nullptr);
-        s.large = __KzCreateRangeTable(kLargestRange, g_cat_blocks, 0, 0, nullptr);
+        s.tables[0] = __KzCreateRangeTable(kSmallBlock - 1, g_cat_blocks, 0, 0, nullptr);
+        s.tables[1] = __KzCreateRangeTable(kLargestRange, g_cat_blocks, 0, 0, nullptr);
     }
 
     __KzRegisterMemoryCollector(give_back_spares);
@@ -802,12 +816,11 @@ void record(void *p, size_t n, Kind kind, void *frame) {
     Freed &f = freed_slot(s, a);
     if (f.address == a) f.address = 0;
     __KzInsertRangeTableEntry(s.table_for(n), a, a + (n ? n : 1), encode(site, n == 0, kind));
+    s.count(s.allocations);
     unlock(s.lock);
     site->live_blocks.fetch_add(1, std::memory_order_relaxed);
     site->live_bytes.fetch_add(int64_t(n), std::memory_order_relaxed);
     site->allocations.fetch_add(1, std::memory_order_relaxed);
-    g_current_blocks.fetch_add(1, std::memory_order_relaxed);
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
     add_bytes(int64_t(n));
     if (g_interval > 0 && !g_heartbeat_started) maybe_start_heartbeat();
 }
@@ -825,6 +838,7 @@ bool forget(KzAddress a, size_t *size, const char **reason, Site **allocated) {
         return false;
     }
     __KzDestroyRangeTableEntry(s.table_for(end - start), start, end);
+    s.count(s.frees);
     Site *site = site_of(v);
     Freed &f = freed_slot(s, a);
     f.address = a;
@@ -833,8 +847,6 @@ bool forget(KzAddress a, size_t *size, const char **reason, Site **allocated) {
     size_t n = size_of(v, start, end);
     site->live_blocks.fetch_sub(1, std::memory_order_relaxed);
     site->live_bytes.fetch_sub(int64_t(n), std::memory_order_relaxed);
-    g_current_blocks.fetch_sub(1, std::memory_order_relaxed);
-    g_frees.fetch_add(1, std::memory_order_relaxed);
     g_current_bytes.fetch_sub(int64_t(n), std::memory_order_relaxed);
     *size = n;
     return true;
