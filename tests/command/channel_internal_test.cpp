@@ -106,6 +106,31 @@ TEST(ChannelObjects, AllClosedAfterUnregister) {
     g_calls = &real;
 }
 
+// The worker is started before the channel is opened; however long the opening takes, its first
+// wait is on the event the opening made, so records sent afterwards arrive.
+TEST(ChannelObjects, WorkerWaitsForASlowOpen) {
+    std::string dir = kz_channel_test::enter_test_directory();
+    kz_test::start_library();
+    static const kz::os::ChannelCalls slow = [] {
+        kz::os::ChannelCalls calls = real;
+        calls.file_create = [](const KzWideChar *path) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return real.file_create(path);
+        };
+        return calls;
+    }();
+    g_calls = &slow;
+    kz_channel_test::Calls calls;
+    ASSERT_EQ(__KzRegisterCommandHandler(dir.c_str(), kz_channel_test::Calls::handler,
+                                         calls.user_data()),
+              1);
+    EXPECT_EQ(kz_channel_test::controller({dir, "3"}), kz_channel_test::kSent);
+    EXPECT_TRUE(kz_test::eventually([&] { return calls.size() == 1; }));
+    EXPECT_EQ(__KzShutdownCommandHandler(), 1);
+    EXPECT_NE(__KzUnregisterCommandHandler(0), 0);
+    g_calls = &real;
+}
+
 // The file name the registration builds from its directory: normalised, one separator, and
 // refused (nothing created) when it would not fit in 260 characters.
 TEST(ChannelPath, FileNameFromTheDirectory) {
