@@ -7,6 +7,7 @@
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -91,16 +92,23 @@ struct Viewer {
     std::string root_source;
     bool closed = false;
 
+    // The source column fits the tool's name (the root's source), which most messages carry.
+    int source_width = 10;
+    bool header_done = false;
+
     void header() {
-        std::printf("%-6s %-8s %-24s %-10s %s\n", "seq", "severity", "type", "source",
-                    "arguments / text");
+        if (header_done) return;
+        header_done = true;
+        std::printf("%-6s %-8s %-24s %-*s %s\n", "seq", "severity", "type", source_width,
+                    "source", "arguments / text");
     }
 
     void row(const char *seq, const std::string &severity, const std::string &type,
              const std::string &source, const std::string &rest) {
-        char head[128];
-        std::snprintf(head, sizeof head, "%-6s %-8s %-24s %-10s ", seq, severity.c_str(),
-                      type.c_str(), source.c_str());
+        header();
+        char head[256];
+        std::snprintf(head, sizeof head, "%-6s %-8s %-24s %-*s ", seq, severity.c_str(),
+                      type.c_str(), source_width, source.c_str());
         std::string line = head + rest;
         while (!line.empty() && line.back() == ' ') line.pop_back();
         if (width && line.size() > width) line = line.substr(0, width - 1) + "~";
@@ -135,6 +143,8 @@ struct Viewer {
         };
         if (depth == 1) {
             root_source = attr("source");
+            source_width = std::max<int>(source_width, static_cast<int>(root_source.size()));
+            source_width = std::min(source_width, 40);
         } else if (depth == 2 && std::strcmp(name, "msg") == 0) {
             in_msg = true;
             msg = Message{};
@@ -207,7 +217,6 @@ int run(Viewer &viewer, const char *path, bool follow) {
         return 2;
     }
     xmlCtxtUseOptions(ctx, XML_PARSE_NONET | XML_PARSE_HUGE);
-    viewer.header();
     std::vector<char> buffer(1 << 16);
     std::string tail;  // the last bytes read, white space at the end dropped
     bool failed = false;
@@ -236,6 +245,7 @@ int run(Viewer &viewer, const char *path, bool follow) {
         };
         if (viewer.depth == 1 && !viewer.in_msg &&
             (ends_with("</msg>") || ends_with("-->") || ends_with("'>"))) {
+            viewer.header();
             std::printf("(log not closed: %zu messages)\n", viewer.total);
             xmlFreeParserCtxt(ctx);
             std::fclose(in);
@@ -245,6 +255,7 @@ int run(Viewer &viewer, const char *path, bool follow) {
     } else if (!failed) {
         failed = xmlParseChunk(ctx, nullptr, 0, 1) != 0;
     }
+    viewer.header();  // a log without a single row still gets its header
     int status = 0;
     if (failed || ctx->wellFormed == 0) {
         const xmlError *e = xmlCtxtGetLastError(ctx);
