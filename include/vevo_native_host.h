@@ -38,7 +38,7 @@ void KZ_CALL KzNativeHostRelease(void *memory);
 /* The process number: the system's process id. */
 int KZ_CALL KzNativeHostGetPid(void);
 
-/* Installs the thread-identity and TLS procedures. Idempotent. Inline, so that the host library
+/* Installs the thread-identity, TLS and process-number procedures. Idempotent. Inline, so that the host library
    itself never calls into the library and works with any way of linking it. */
 static inline void KzNativeHostInstall(void) {
     __KzSetGetNativeThreadIdProc(KzNativeHostNativeThreadId);
@@ -48,6 +48,7 @@ static inline void KzNativeHostInstall(void) {
     __KzSetTlsFreeProc(KzNativeHostTlsFree);
     __KzSetTlsGetValueProc(KzNativeHostTlsGetValue);
     __KzSetTlsSetValueProc(KzNativeHostTlsSetValue);
+    __KzSetGetPidProc(KzNativeHostGetPid);
 }
 
 #ifdef __cplusplus
