@@ -2,6 +2,11 @@
  * vevo_core_std_crt/managed.h: Managed (.NET) executables, the profiling switch and runtime image
  * loading.
  *
+ * Threads and start-up: every function may be called from any thread and takes no lock of the
+ * library's. __KzIsManagedApplication and __KzSetClrProfEnvVars allocate and log, so they need
+ * __VeVoStartup and __KzInitializeSubAllocator first; loading a library and looking up a symbol
+ * work at any time. The environment is the process's: change it while no other thread reads it.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_MANAGED_H

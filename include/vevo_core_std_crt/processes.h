@@ -2,6 +2,12 @@
  * vevo_core_std_crt/processes.h: Lock files shared between processes, child processes and the
  * process number.
  *
+ * Threads and start-up: every function may be called from any thread and takes no lock of the
+ * library's; a lock file's locks are the system's own. Opening a lock file and starting a process
+ * allocate or log, so they need __KzInitializeSubAllocator first (and a log created by the tool
+ * for their messages to land in it); the process-number procedure is installed once, before any
+ * thread asks for the number.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_PROCESSES_H
@@ -18,10 +24,7 @@
    the handle, not to the process or the thread: two handles exclude each other even inside one
    process, and while one handle holds a lock no other locking call through it succeeds (a thread
    that locks the same handle twice waits for ever). On Windows the handle is the system's file
-   handle; on Linux it is the library's own record, valid until __KzCloseLockFile. Every call may
-   come from any thread; open lock files only after __KzInitializeSubAllocator (the record, and
-   the fatal message's text, are allocated), and create the log first for the fatal messages to
-   land where the tool wants them. */
+   handle; on Linux it is the library's own record, valid until __KzCloseLockFile. */
 typedef void *KzLockFileHandle;
 
 /* Opens the lock file at `path` (UTF-16) for reading and writing, shared for both with every other
