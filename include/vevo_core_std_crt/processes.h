@@ -34,7 +34,7 @@ typedef void *KzLockFileHandle;
    <path in UTF-8> (error <system error code>)"). Release the handle with __KzCloseLockFile. */
 KZ_API KzLockFileHandle KZ_CALL __KzCreateLockFile(const KzWideChar *path, int32_t create);
 /* Locks bytes [0, n), waiting (yielding the processor between attempts, no time-out) until no
-   other handle holds any of them. Returns nonzero. A lock of 0 bytes excludes nothing. */
+   other handle holds any of them. Returns nonzero. */
 KZ_API int32_t KZ_CALL __KzLockFile(KzLockFileHandle file, uint32_t n);
 /* Releases the lock of bytes [0, n) that this handle took with the same n: nonzero, or 0 when it
    holds no such lock. */
