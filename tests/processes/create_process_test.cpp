@@ -82,10 +82,16 @@ TEST(CreateProcess, ChildReceivesItsArgumentsExactly) {
     std::vector<const char *> argv = {program.c_str()};
     for (const std::string &a : arguments) argv.push_back(a.c_str());
     ASSERT_NE(create(argv), 0) << logged();
-    ASSERT_TRUE(kz_test::eventually([&] { return kz_xml_test::file_exists(out); }));
+    // The file appears whole, but under Wine the child's rename may still hold it open for a
+    // moment, when it cannot be read yet.
+    std::string echoed;
+    ASSERT_TRUE(kz_test::eventually([&] {
+        echoed = kz_xml_test::read_file(out);
+        return !echoed.empty();
+    }));
     std::string expected;
     for (const std::string &a : arguments) expected += a + '\0';
-    EXPECT_EQ(kz_xml_test::read_file(out), expected);
+    EXPECT_EQ(echoed, expected);
     EXPECT_EQ(count_logged("failed to launch"), 0);
 }
 
