@@ -10,7 +10,27 @@
 #include "vevo_core_std_crt.h"
 #include "vevo_native_host.h"
 
+#ifdef _WIN32
+#  include <process.h>
+#else
+#  include <unistd.h>
+#endif
+
 namespace kz_fuzz {
+
+// A file of this process's own in the temporary directory: fuzzers and corpus replays of the
+// same target may run side by side.
+inline std::string scratch_path(const char *name, const char *suffix) {
+    const char *dir = std::getenv("TMPDIR");
+    if (!dir || !*dir) dir = std::getenv("TEMP");
+#ifdef _WIN32
+    int pid = _getpid();
+#else
+    int pid = getpid();
+#endif
+    return std::string(dir && *dir ? dir : "/tmp") + "/kz_fuzz_" + name + "." +
+           std::to_string(pid) + suffix;
+}
 
 inline void start(const char *name) {
     static bool started = false;
@@ -19,10 +39,7 @@ inline void start(const char *name) {
     KzNativeHostInstall();
     __VeVoStartup(nullptr);
     __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
-    const char *dir = std::getenv("TMPDIR");
-    if (!dir || !*dir) dir = std::getenv("TEMP");
-    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/kz_fuzz_" + name + ".log";
-    __KzCreateLogger(name, path.c_str(), 0);
+    __KzCreateLogger(name, scratch_path(name, ".log").c_str(), 0);
 }
 
 // The fuzz bytes as a zero-terminated string (the input may hold zeros of its own).

@@ -94,9 +94,7 @@ void compare(const Node &want, xmlNode *got) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kz_fuzz::start("xml_writer");
-    static const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR")
-                                                                      : "/tmp") +
-                                    "/kz_fuzz_xml_writer.xml";
+    static const std::string path = kz_fuzz::scratch_path("xml_writer", ".xml");
     Bytes in(data, size);
     KzXmlFile *file = __KzXMLCreateFile(path.c_str(), 0);
     KZ_FUZZ_CHECK(file != nullptr);
