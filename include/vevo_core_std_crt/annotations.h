@@ -2,6 +2,12 @@
  * vevo_core_std_crt/annotations.h: Annotation records from module sections and from annotation
  * definition files.
  *
+ * Threads and start-up: the section parser keeps no state, allocates nothing and takes no lock
+ * (only the logger's, while it logs), so any number of threads may parse at once. The definition
+ * list takes no lock: loads and the cleanup are serialised by the caller against every other call
+ * of the family, while processing calls may run side by side. Everything here logs, and the
+ * definitions allocate, so call it after __VeVoStartup and __KzInitializeSubAllocator.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_ANNOTATIONS_H
@@ -84,7 +90,8 @@ KZ_API int32_t KZ_CALL __KzQRNLoadExternalDefinitions(const char *path);
    with arguments matches, with address = definition address - argument 2 + base and all three
    arguments as locations; definitions without arguments are skipped there. Logs "Cannot allocate
    memory to copy module name" (an error) and delivers nothing when moduleName is null. Takes no
-   lock; may run in several threads at once, but not beside a load or the cleanup. */
+   lock; may run in several threads at once, but not beside a load or the cleanup. A null
+   recordProc delivers nothing. */
 KZ_API void KZ_CALL __KzQRNProcessExternalRecords(const char *moduleName, KzAddress base,
                                                  KzQRNRecordProc recordProc, void *context);
 
