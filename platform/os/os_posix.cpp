@@ -1,6 +1,7 @@
 // The operating-system interface on Linux, giving callers what the Win32 calls give them.
 #include <limits.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/os/io_faults.h"
 #include "platform/os/os.h"
 
 namespace kz::os {
@@ -142,6 +144,10 @@ std::FILE *open_stream(const KzWideChar *path, const KzWideChar *mode) {
         }
     }
     linux_mode[n] = 0;
+    if (faults::take(faults::g_failing_opens)) {
+        errno = EIO;
+        return nullptr;
+    }
     return std::fopen(name, linux_mode);
 }
 
@@ -217,6 +223,38 @@ bool same_object(const Mapping &previous, const Mapping &next) {
     return previous.inode == 0 && previous.end == next.start;
 }
 
+// The end of the address space a process can map: 47 bits on x86_64 (what lies above, the
+// kernel's and the vsyscall page, is no memory of the process's to query).
+constexpr KzAddress kUserSpaceEnd = sizeof(KzAddress) == 8 ? KzAddress{1} << 47 : 0xC0000000u;
+
+// The load address of the loaded image (executable or shared object) one of whose segments holds
+// the address, or 0. Its zero-filled data beyond the file's pages is an anonymous mapping of its
+// own in /proc/self/maps, so only the loader's view ties it to the image.
+KzAddress image_base_of(KzAddress address) {
+    struct Search {
+        KzAddress address, base;
+    } search{address, 0};
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            auto *s = static_cast<Search *>(data);
+            const KzAddress page = static_cast<KzAddress>(sysconf(_SC_PAGESIZE));
+            KzAddress lowest = ~KzAddress{0};
+            bool holds = false;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+                if (segment.p_type != PT_LOAD) continue;
+                KzAddress start = info->dlpi_addr + segment.p_vaddr;
+                if ((start & ~(page - 1)) < lowest) lowest = start & ~(page - 1);
+                holds = holds || (s->address >= start && s->address - start < segment.p_memsz);
+            }
+            if (!holds) return 0;
+            s->base = lowest;
+            return 1;
+        },
+        &search);
+    return search.base;
+}
+
 }  // namespace
 
 // /proc/self/maps is read with plain system calls into a stack buffer, so the query allocates
@@ -246,11 +284,14 @@ bool query_region(KzAddress address, Region &out) {
         *newline = 0;
         if (parse_mapping(buffer, current)) {
             if (!have_previous || !same_object(previous, current)) run_start = current.start;
-            if (address >= current.start && address < current.end) {
-                out.allocation_base = run_start;
-                out.base = current.start;
-                out.end = current.end;
-                out.readable = current.readable;
+            if (address < current.start) {  // in the gap below this mapping: free memory
+                if (address >= kUserSpaceEnd) break;
+                out = Region{0, have_previous ? previous.end : 0,
+                             current.start < kUserSpaceEnd ? current.start : kUserSpaceEnd, false,
+                             false};
+                found = true;
+            } else if (address < current.end) {
+                out = Region{run_start, current.start, current.end, true, current.readable};
                 found = true;
             }
             previous = current;
@@ -261,6 +302,14 @@ bool query_region(KzAddress address, Region &out) {
         filled -= used;
     }
     close(fd);
+    if (!found && !at_eof) return false;  // the maps could not be read to their end
+    if (!found && address >= (have_previous ? previous.end : 0) && address < kUserSpaceEnd) {
+        out = Region{0, have_previous ? previous.end : 0, kUserSpaceEnd, false, false};
+        found = true;
+    }
+    // An image's pages, its zero-filled data included, belong to the image's allocation.
+    if (found && out.allocated)
+        if (KzAddress image = image_base_of(address)) out.allocation_base = image;
     return found;
 }
 
@@ -281,7 +330,7 @@ bool stack_extent(KzAddress address, KzAddress &top, KzAddress &bottom) {
         }
     }
     Region region;
-    if (!query_region(address, region)) return false;
+    if (!query_region(address, region) || !region.allocated) return false;
     top = region.end;
     bottom = region.allocation_base;
     return true;

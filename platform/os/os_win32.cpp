@@ -1,10 +1,12 @@
 // The operating-system interface on Windows: the Win32 calls themselves.
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/os/io_faults.h"
 #include "platform/os/os.h"
 
 namespace kz::os {
@@ -29,9 +31,11 @@ uint32_t process_id() { return GetCurrentProcessId(); }
 
 void exit_now(int status) { _exit(status); }
 
+// Through the run-time library's descriptor 2, after its stream: the same file position and order
+// as everything else the process writes to standard error (which may be a file of its own).
 void write_stderr(const char *text, size_t length) {
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(length), &written, nullptr);
+    std::fflush(stderr);
+    _write(2, text, static_cast<unsigned>(length));
 }
 
 void *module_handle(const wchar_t *name) { return GetModuleHandleW(name); }
@@ -48,9 +52,9 @@ bool query_region(KzAddress address, Region &out) {
     MEMORY_BASIC_INFORMATION info;
     if (VirtualQuery(reinterpret_cast<const void *>(address), &info, sizeof info) < sizeof info)
         return false;
-    // Free memory answers too, with no allocation behind it: that is no region to report.
-    if (info.State == MEM_FREE) return false;
-    out.allocation_base = reinterpret_cast<KzAddress>(info.AllocationBase);
+    out.allocated = info.State != MEM_FREE;
+    // Free memory belongs to no allocation, whatever the field holds.
+    out.allocation_base = out.allocated ? reinterpret_cast<KzAddress>(info.AllocationBase) : 0;
     out.base = reinterpret_cast<KzAddress>(info.BaseAddress);
     out.end = out.base + info.RegionSize;
     out.readable = info.State == MEM_COMMIT && !(info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) &&
@@ -61,7 +65,7 @@ bool query_region(KzAddress address, Region &out) {
 // The committed top of a stack is one region; its allocation base is the lowest reserved page.
 bool stack_extent(KzAddress address, KzAddress &top, KzAddress &bottom) {
     Region region;
-    if (!query_region(address, region)) return false;
+    if (!query_region(address, region) || !region.allocated) return false;
     top = region.end;
     bottom = region.allocation_base;
     return true;
@@ -141,6 +145,10 @@ int wide_to_multibyte(uint32_t code_page, uint32_t flags, const KzWideChar *src,
 uint32_t last_error() { return GetLastError(); }
 
 std::FILE *open_stream(const KzWideChar *path, const KzWideChar *mode) {
+    if (faults::take(faults::g_failing_opens)) {
+        errno = EIO;
+        return nullptr;
+    }
     return _wfopen(path, mode);
 }
 

@@ -84,7 +84,8 @@ void collect_inside_a_host_allocation(bool statistics) {
             __KzAsynchronousCollectMemory(200);
         }
     });
-    void *p = __KzMalloc(0, 24, 0);  // the first chunk of its bucket
+    void *p = __KzMalloc(0, 1000, 0);  // the first chunk of its bucket (no log allocation
+                                      // uses this size)
     TestHost::get().on_request(nullptr);
     EXPECT_EQ(g_collector_calls, 4);
     EXPECT_EQ(count_messages("COLLECT_MEMORY"), 1u);
@@ -205,6 +206,21 @@ bool went_on_or_fatal(int status) {
 #else
     return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 255);
 #endif
+}
+
+// Before the sub-allocator is initialised there is no host to probe: the checks do nothing, and
+// they work as usual once it is.
+TEST(PressureBeforeInitialisation, ChecksDoNothingThenWorkOnceInitialised) {
+    kz_test::start_library();
+    __KzInitializeMemoryCollector();
+    __KzPreVirtualAllocCheck(1);
+    __KzAsynchronousCollectMemory(100);  // outside a host allocation: a check
+    __KzPostVirtualAllocCheck(0);
+    __KzPostVirtualAllocCheck(1);
+    __KzWaitForPreVirtualAllocThread();
+    kz_test::start_allocator();
+    __KzPreVirtualAllocCheck(1);
+    EXPECT_EQ(TestHost::get().count(65520), 1u);
 }
 
 TEST(PressureDeathTest, FailTheKthHostRequestForEachK) {
