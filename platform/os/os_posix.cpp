@@ -264,7 +264,7 @@ bool query_region(KzAddress address, Region &out) {
     if (fd < 0) return false;
     char buffer[4096];
     size_t filled = 0;
-    bool found = false, have_previous = false, at_eof = false;
+    bool found = false, have_previous = false, at_eof = false, zero_fill_candidate = false;
     Mapping previous{}, current{};
     KzAddress run_start = 0;
     while (!found) {
@@ -293,6 +293,9 @@ bool query_region(KzAddress address, Region &out) {
             } else if (address < current.end) {
                 out = Region{run_start, current.start, current.end, true, current.readable};
                 found = true;
+                // Anonymous memory right after a file's pages may be an image's zero-filled data.
+                zero_fill_candidate = current.inode == 0 && current.path[0] == 0 && have_previous &&
+                                      previous.inode != 0 && previous.end == current.start;
             }
             previous = current;
             have_previous = true;
@@ -307,8 +310,8 @@ bool query_region(KzAddress address, Region &out) {
         out = Region{0, have_previous ? previous.end : 0, kUserSpaceEnd, false, false};
         found = true;
     }
-    // An image's pages, its zero-filled data included, belong to the image's allocation.
-    if (found && out.allocated)
+    // An image's zero-filled data belongs to the image's allocation, as its other pages do.
+    if (zero_fill_candidate)
         if (KzAddress image = image_base_of(address)) out.allocation_base = image;
     return found;
 }
