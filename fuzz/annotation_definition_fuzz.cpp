@@ -7,12 +7,16 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const bool quiet = [] {
+    static const bool started = [] {
         kz_fuzz::start("annotation_definition");
-        // The parser logs on most inputs; an hour of that would fill the disk.
-        return __KzCreateLogger("annotation_definition", "/dev/null", 0) == 1;
+#ifndef _WIN32
+        // The parser logs on most inputs; an hour of that would fill the disk. (The Windows
+        // build only replays the corpus once and keeps its log.)
+        __KzCreateLogger("annotation_definition", "/dev/null", 0);
+#endif
+        return true;
     }();
-    (void)quiet;
+    (void)started;
     std::string line = kz_fuzz::text(data, size);
     const size_t length = std::strlen(line.c_str());
     KzQRNDefinition d;

@@ -32,12 +32,16 @@ void KZ_CALL check_record(const KzQRNRecord *r, void *context) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const bool quiet = [] {
+    static const bool started = [] {
         kz_fuzz::start("annotation_section");
-        // The parser logs on most inputs; an hour of that would fill the disk.
-        return __KzCreateLogger("annotation_section", "/dev/null", 0) == 1;
+#ifndef _WIN32
+        // The parser logs on most inputs; an hour of that would fill the disk. (The Windows
+        // build only replays the corpus once and keeps its log.)
+        __KzCreateLogger("annotation_section", "/dev/null", 0);
+#endif
+        return true;
     }();
-    (void)quiet;
+    (void)started;
     Section s{data, data + size};
     __KzQRNParseAndProcessRecords(0x400000, data, static_cast<uint32_t>(size), check_record, &s);
     return 0;
