@@ -16,7 +16,7 @@ namespace {
 // The demo's options, as a tool declares them before it parses its command line.
 struct DemoOptions {
     uint32_t parser;
-    int32_t help, verbose, depth, mode, out, dbg, listen, heartbeat;
+    int32_t help, verbose, depth, mode, out, dbg, listen, heartbeat, annotations;
 };
 
 DemoOptions declare_options() {
@@ -41,6 +41,9 @@ DemoOptions declare_options() {
                                          0, 0, 1);
     o.heartbeat = __KzRegisterIntegerOption(o.parser, "-heartbeat",
                                             "Heartbeat period while listening, in seconds", 1, 0, 1);
+    o.annotations = __KzRegisterStringOption(o.parser, "-annotations",
+                                             "Annotation definition file to load", nullptr, 0, 0,
+                                             1);
     return o;
 }
 
@@ -131,6 +134,61 @@ void listen(const DemoOptions &o, int32_t source) {
     __KzUnregisterCommandHandler(0);
 }
 
+// --- annotations ---------------------------------------------------------------------------
+
+// A module's annotation section as a compiler leaves it: a version 1.1 unit with two items (a
+// register, and a based register with offset -8), zero padding, and a version 1.2 unit whose
+// items carry the auxiliary field (one item: the literal 3).
+const uint8_t kSampleSection[] = {
+    // unit 1.1: magic, version, 2 items, names at 76 (26 bytes), expressions at 102 (5 bytes)
+    '.', 'w', 'b', 'm', '_', 'n', 'o', 't', 'i', 'f', 'y', '_', 't', 'a', 'b', 0,
+    0x01, 0x01, 2, 0, 76, 0, 0, 0, 26, 0, 0, 0, 102, 0, 0, 0, 5, 0, 0, 0,
+    // items: 64-bit address, auxiliary, name offset, expression offset
+    0x40, 0x1A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0x00, 0x1B, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 13, 0, 0, 0, 2, 0, 0, 0,
+    'l', 'o', 'c', 'k', '_', 'a', 'c', 'q', 'u', 'i', 'r', 'e', 0,
+    'l', 'o', 'c', 'k', '_', 'r', 'e', 'l', 'e', 'a', 's', 'e', 0,
+    1, 0x55, 2, 0x74, 0x78,  // DW_OP_reg5; DW_OP_breg4 -8
+    0, 0, 0, 0,              // padding
+    // unit 1.2: magic, version, 1 item, names at 68 (6), expressions at 74 (2), flags 0x2
+    '.', 'w', 'b', 'm', '_', 'n', 'o', 't', 'i', 'f', 'y', '_', 't', 'a', 'b', 0,
+    0x02, 0x01, 0, 0, 1, 0, 0, 0, 68, 0, 0, 0, 6, 0, 0, 0, 74, 0, 0, 0, 2, 0, 0, 0,
+    2, 0, 0, 0, 0, 0, 0, 0,
+    0x00, 0x20, 0x40, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    'a', 'l', 'l', 'o', 'c', 0,
+    1, 0x33,  // DW_OP_lit3
+};
+
+void KZ_CALL print_annotation(const KzQRNRecord *r, void *context) {
+    std::printf("annotation: %-13s %s 0x%08llX", r->name, static_cast<const char *>(context),
+                static_cast<unsigned long long>(r->address));
+    for (uint32_t i = 0; i < r->locationCount; ++i) {
+        const KzQRNLocation &l = r->locations[i];
+        if (l.isRegister) std::printf(" reg%d%+d", l.value, l.offset);
+        else std::printf(" %d", l.value);
+    }
+    std::printf("\n");
+}
+
+// Feeds the sample section to the parser as if it had been found in a module at 0x400000, and
+// the definitions of the file, if one was given, for that module and for generated code.
+void show_annotations(const DemoOptions &o) {
+    __KzQRNParseAndProcessRecords(0x400000, kSampleSection, sizeof kSampleSection,
+                                  print_annotation, const_cast<char *>("section"));
+    const char *path =
+        __KzGetStringOptionValue(o.parser, static_cast<uint32_t>(o.annotations));
+    if (!path) return;
+    if (!__KzQRNLoadExternalDefinitions(path)) {
+        std::printf("annotations: cannot open %s\n", path);
+        return;
+    }
+    __KzQRNProcessExternalRecords("c:/app/bin/app.exe", 0x400000, print_annotation,
+                                  const_cast<char *>("app.exe"));
+    __KzQRNProcessExternalRecords("[Dynamic code]", 0x10000000, print_annotation,
+                                  const_cast<char *>("dynamic"));
+    __KzQRNCleanupDefinitions();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -177,6 +235,7 @@ int main(int argc, char **argv) {
                     static_cast<int32_t>(__KzGetNativePageSize()));
     __KzLogInternal(KZ_LOG_INFO, KZ_LOG_MSG_INTERNAL, 0, "cpu vendor %s", vendor);
     show_options(options);
+    show_annotations(options);
     listen(options, source);
     __KzCloseLogger();
     std::printf("log:        %s\n", log_path);

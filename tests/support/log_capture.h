@@ -18,12 +18,16 @@ public:
         path_ = std::string("capture.") + info->test_suite_name() + "." + info->name() + ".log";
         EXPECT_EQ(__KzCreateLogger("capture", path_.c_str(), 0), 1);
     }
-    // The texts of the comments at the root level (message id 0) written since construction.
-    std::vector<std::string> comments() {
+    // Everything written to the log file since construction.
+    std::string contents() {
         std::ifstream file(path_, std::ios::binary);
         std::stringstream bytes;
         bytes << file.rdbuf();
-        std::istringstream in(bytes.str());
+        return bytes.str();
+    }
+    // The texts of the comments at the root level (message id 0) written since construction.
+    std::vector<std::string> comments() {
+        std::istringstream in(contents());
         std::vector<std::string> out;
         std::string line;
         const std::string open = "\t<!-- ", close = " -->";
