@@ -1,4 +1,5 @@
 // The logger under load: many threads on one log, and a process killed right after logging.
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -167,11 +168,16 @@ TEST(LoggerDurability, KilledProcessLeavesEveryMessage) {
     const char *names[] = {"thread", "seq", nullptr};
     KzLogMessageDesc desc = {"STEP", names, 0, 0};
     int32_t id = __KzRegisterLogMessage(&desc);
+    static std::atomic<int> finished{0};  // messages whose call has returned
     for (int t = 0; t < 8; ++t)
         std::thread([id, t] {
-            for (int seq = 0;; ++seq)
+            for (int seq = 0;; ++seq) {
                 __KzLogInternal(KZ_LOG_INFO, id, 0, KZ_LOG_ARG_INTEGER, t, KZ_LOG_ARG_INTEGER, seq);
+                finished.fetch_add(1);
+            }
         }).detach();
+    // The kill comes while every thread is busy logging, however loaded the machine is.
+    while (finished.load() < 64) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     kill_this_process();
 }
@@ -208,7 +214,7 @@ TEST(LoggerDurability, KilledWhileEightThreadsLogKeepsEveryFinishedMessage) {
                 EXPECT_EQ(seq, next[current]++) << "thread " << current;
             }
         }
-        EXPECT_GT(expected_id, 8);
+        EXPECT_GT(expected_id, 64);  // at least the messages finished before the delay
         write_file(path + ".closed", whole + on_disk("\n</log>"));
         expect_valid_log(path + ".closed");
     }

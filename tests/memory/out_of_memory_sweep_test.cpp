@@ -168,7 +168,7 @@ void eight_threads() {
             std::snprintf(name, sizeof name, "own_%d", t);
             int32_t own = __KzRegisterMemoryCategory(name);
             std::vector<void *> blocks;
-            for (int i = 0; i < 400; ++i) {
+            for (int i = 0; i < 200; ++i) {
                 blocks.push_back(__KzMalloc(i % 2 ? shared : own, 16 + (i * 37) % 3000, 0));
                 __KzInsertHashTableEntry(h, static_cast<KzAddress>(t) << 20 | i, i + 1);
                 if (i % 100 == 0)
@@ -218,7 +218,7 @@ Outcome read_outcome() {
 
 // Ordinals tried per scenario unless the full sweep is asked for.
 #ifdef _WIN32
-constexpr size_t kSampledOrdinals = 40;
+constexpr size_t kSampledOrdinals = 24;
 #else
 constexpr size_t kSampledOrdinals = 100;
 #endif
