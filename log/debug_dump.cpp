@@ -28,22 +28,15 @@ constexpr KzDbgMapEntry kDefaultMap[] = {
 std::atomic<const KzDbgMapEntry *> g_map{kDefaultMap};
 std::atomic<uint32_t> g_count{sizeof kDefaultMap / sizeof *kDefaultMap - 1};
 std::atomic<uint32_t> g_enabled{0};
-// Bit i set when channel i of the current map is on: the one word the hot check reads. Kept in
-// step with the map and the enabled mask, which change only at the tool's start-up.
-std::atomic<uint32_t> g_on_channels{0};
-
-void refresh_channels() {
-    const KzDbgMapEntry *map = g_map.load(std::memory_order_relaxed);
-    uint32_t count = g_count.load(std::memory_order_relaxed);
-    uint32_t enabled = g_enabled.load(std::memory_order_relaxed), on = 0;
-    for (uint32_t i = 0; i < count; ++i)
-        if (static_cast<uint32_t>(map[i].mask) & enabled) on |= 1u << i;
-    g_on_channels.store(on, std::memory_order_release);
-}
-
+// The map is read in place (the tool may edit its masks after registering it). With every channel
+// off, as in most runs, the check is one load, a test and a branch; otherwise one comparison with
+// the entry count and one and with the channel's own mask.
 bool channel_on(uint32_t channel) {
-    return channel < kMaxChannels &&
-           (g_on_channels.load(std::memory_order_relaxed) >> channel & 1u) != 0;
+    const uint32_t enabled = g_enabled.load(std::memory_order_relaxed);
+    if (__builtin_expect(enabled == 0, 1)) return false;
+    return channel < g_count.load(std::memory_order_relaxed) &&
+           (static_cast<uint32_t>(g_map.load(std::memory_order_relaxed)[channel].mask) & enabled) !=
+               0;
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -112,7 +105,10 @@ bool apply_hex(const char *text) {
 // without the line buffer's frame.
 __attribute__((noinline)) void write_line(const char *name, const char *format, va_list args) {
     char text[kLineSize];
-    __KzVsnprintf(text, kLineSize - 1, format ? format : "", args);
+    if (!format) format = "";
+    // A format that cannot be used is logged as it stands, rather than as nothing.
+    if (__KzVsnprintf(text, kLineSize - 1, format, args) < 0)
+        __KzStrncpy(text, format, kLineSize - 1);
     text[kLineSize - 1] = 0;
     __KzLogInternal(KZ_LOG_INFO, KZ_LOG_MSG_COMMENT, 0, "[%-4s] [%-5d] %s", name,
                     static_cast<int>(kz::core::native_tid()), text);
@@ -130,10 +126,8 @@ KZ_EXPORT int32_t KZ_CALL __KzDbgRegisterDbgMap(const KzDbgMapEntry *map) {
     if (!map) return 0;
     uint32_t count = 0;
     while (count < kMaxChannels && map[count].name) ++count;
-    g_on_channels.store(0, std::memory_order_relaxed);
     g_map.store(map, std::memory_order_relaxed);
     g_count.store(count, std::memory_order_relaxed);
-    refresh_channels();
     return 1;
 }
 
@@ -153,7 +147,6 @@ KZ_EXPORT int32_t KZ_CALL __KzParseDbgDumpOption(const char *text) {
             if (*item == ',') ++item;
         }
     }
-    refresh_channels();
     return result;
 }
 

@@ -2,6 +2,11 @@
  * vevo_core_std_crt/locks.h: Spin locks and shared-exclusive locks: caller-owned records,
  * recursive for their holder.
  *
+ * Threads and start-up: a lock record belongs to the tool that embeds it; the library keeps
+ * nothing about it. Locks work before start-up, but until __VeVoStartup records the processor
+ * count every busy observation yields. Identity comes from __KzGetNativeThreadId (or the
+ * system's thread id when no procedure is installed), or from the caller in the Tid variants.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_LOCKS_H
@@ -31,10 +36,16 @@ typedef struct KZ_ALIGN8 KzSharedExclusiveLock {
     uint32_t spinCount;
 } KzSharedExclusiveLock;
 
+/* Makes the record a free lock (all fields 0, or the spin count given). A lock needs no
+   destruction: the record simply stops being used. No start-up needed. */
 KZ_API void KZ_CALL __KzInitializeSpinLock(KzSpinLock *lock);
 KZ_API void KZ_CALL __KzInitializeSpinLockAndSpinCount(KzSpinLock *lock, uint32_t spinCount);
+/* Takes the lock for the calling thread (its native identifier) or for `tid`, waiting as long as
+   it takes; the holder taking it again only raises the recursion count. */
 KZ_API void KZ_CALL __KzAcquireSpinLock(KzSpinLock *lock);
 KZ_API void KZ_CALL __KzAcquireSpinLockTid(KzSpinLock *lock, uint32_t tid);
+/* Tries `attempts` times without yielding (once when attempts is 0 or there is one processor):
+   1 when acquired (or already held by the caller, whose count rises), 0 when not. */
 KZ_API int32_t KZ_CALL __KzTryToAcquireSpinLock(KzSpinLock *lock, uint32_t attempts);
 KZ_API int32_t KZ_CALL __KzTryToAcquireSpinLockTid(KzSpinLock *lock, uint32_t attempts,
                                                    uint32_t tid);
@@ -43,6 +54,7 @@ KZ_API void KZ_CALL __KzReleaseSpinLock(KzSpinLock *lock);
 KZ_API int32_t KZ_CALL __KzIsSpinLockInAcquiredState(KzSpinLock *lock);
 KZ_API int32_t KZ_CALL __KzIsSpinLockAcquiredByCallingThread(KzSpinLock *lock);
 
+/* Makes the record a free shared-exclusive lock (all fields 0, or the spin count given). */
 KZ_API void KZ_CALL __KzInitializeSharedExclusiveLock(KzSharedExclusiveLock *lock);
 KZ_API void KZ_CALL __KzInitializeSharedExclusiveLockAndSpinCount(KzSharedExclusiveLock *lock,
                                                                   uint32_t spinCount);
