@@ -175,6 +175,24 @@ TEST_F(Channel, RefusedRegistrationsReturnZeroAndLeaveNoFile) {
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
+// A command file planted as a link in a shared directory: the registration neither follows a
+// symbolic link nor empties a file that has another name, and fails instead.
+TEST_F(Channel, LinkedCommandFileIsNeitherFollowedNorEmptied) {
+#ifdef _WIN32
+    GTEST_SKIP() << "links need privileges under Windows";
+#else
+    std::ofstream("victim", std::ios::binary) << "keep me";
+    fs::create_symlink("victim", "tvqcmds.dat");
+    EXPECT_EQ(__KzRegisterCommandHandler(dir.c_str(), Calls::handler, 0), 0);
+    EXPECT_EQ(read_bytes("victim"), "keep me");
+    EXPECT_TRUE(fs::is_symlink("tvqcmds.dat"));
+    fs::remove("tvqcmds.dat");
+    fs::create_hard_link("victim", "tvqcmds.dat");
+    EXPECT_EQ(__KzRegisterCommandHandler(dir.c_str(), Calls::handler, 0), 0);
+    EXPECT_EQ(read_bytes("victim"), "keep me");
+#endif
+}
+
 TEST(ChannelWithoutThreadProcs, RegistrationReturnsZero) {
     std::string dir = enter_test_directory();
     __VeVoStartup(nullptr);  // no host installed: no thread procedures
