@@ -142,7 +142,11 @@ bool directive(Bytes &in, bool wide_api, std::string &whole, std::vector<Arg> &a
 
 // Calls f with the arguments as the C types the directives read. Each sequence of types is a
 // function of its own; they carry no coverage, so that the corpus is chosen by the formatter's.
+#if defined(__clang__)
 #define KZ_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define KZ_NO_COVERAGE
+#endif
 template <class F, class... Passed>
 KZ_NO_COVERAGE int with_args(const std::vector<Arg> &args, F &&f, Passed... passed) {
     constexpr size_t kDone = sizeof...(Passed);
