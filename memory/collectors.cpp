@@ -27,7 +27,7 @@ uint32_t collect() {
         g_collection_count.fetch_add(1);
         log_comment(KZ_LOG_INFO, "Start collecting memory: __kzTotalMemoryAllocated=%llu",
                     static_cast<unsigned long long>(before));
-        log_category_lines("MemoryAllocated by %-25s:%15ld");
+        log_category_lines("MemoryAllocated by %-25s:%15u");
     }
     int32_t n = g_collector_count.load();
     if (n > kMaxCollectors) n = kMaxCollectors;  // a registration being refused
@@ -37,7 +37,7 @@ uint32_t collect() {
     if (statistics) {
         log_comment(KZ_LOG_INFO, "Stop collecting memory: __kzTotalMemoryAllocated=%llu",
                     static_cast<unsigned long long>(now));
-        log_category_lines("MemoryAllocated by %-25s:%15ld");
+        log_category_lines("MemoryAllocated by %-25s:%15u");
     }
     return before - now;
 }

@@ -157,7 +157,7 @@ void charge(uint32_t category, uint32_t bytes);
 void credit(uint32_t category, uint32_t bytes);
 
 // Logs one comment line per registered category (1 and up: not KZ_MISC), in identifier order,
-// with `format` taking the name and the current bytes ("%-25s:%15ld"). The figures are read now, or
+// with `format` taking the name and the current bytes ("%-25s:%15u"). The figures are read now, or
 // taken from `figures` (count entries, indexed by identifier) when given.
 void log_category_lines(const char *format, const uint32_t *figures = nullptr,
                         uint32_t count = 0);

@@ -83,7 +83,7 @@ void log_category_lines(const char *format, const uint32_t *figures, uint32_t co
     for (uint32_t i = 1; i < n; ++i) {
         const uint32_t bytes =
             figures ? figures[i] : figure(g_categories[i].currentBytes).load(std::memory_order_relaxed);
-        log_comment(KZ_LOG_INFO, format, g_categories[i].name, static_cast<long>(bytes));
+        log_comment(KZ_LOG_INFO, format, g_categories[i].name, bytes);
     }
 }
 
@@ -114,7 +114,7 @@ void charge(uint32_t category, uint32_t bytes) {
     }
     if (dump_count != 0) {
         log_comment(KZ_LOG_INFO, "Periodic allocation status dump");
-        log_category_lines("Allocation status for %-25s:%15ld", snapshot, dump_count);
+        log_category_lines("Allocation status for %-25s:%15u", snapshot, dump_count);
     }
 }
 
@@ -130,14 +130,14 @@ void out_of_memory_report(OutOfMemoryMode mode) {
     if (mode == OutOfMemoryMode::kFatal) out_of_memory_fatal();
     // Each mode reports once per process, also when two threads get here together.
     if (g_out_of_memory_report_pending[int(mode)].exchange(0) == 0) return;
-    if (g_statistics_enabled.load()) log_category_lines("Allocation status for %-25s:%15ld");
+    if (g_statistics_enabled.load()) log_category_lines("Allocation status for %-25s:%15u");
     log_builtin(KZ_LOG_WARNING, kz::log::Builtin::kMemoryIsTight);
 }
 
 void out_of_memory_fatal() {
     if (g_out_of_memory_report_pending[int(OutOfMemoryMode::kFatal)].exchange(0) == 1) {
         g_fatal_reporter.store(kz::core::native_tid());
-        if (g_statistics_enabled.load()) log_category_lines("Allocation status for %-25s:%15ld");
+        if (g_statistics_enabled.load()) log_category_lines("Allocation status for %-25s:%15u");
         if (!log_builtin(KZ_LOG_ERROR, kz::log::Builtin::kOutOfMemory))
             kz::log::report_to_stderr("OUT_OF_MEMORY");
         __KzFatalExit(-1);

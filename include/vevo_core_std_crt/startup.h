@@ -101,9 +101,13 @@ KZ_API int32_t KZ_CALL __KzTlsSetValue(uint32_t slot, KzAddress value);
  * Strings and bits. Copies: strncpy rule, then the last of the n characters is 0 (n > 0).
  * Prints: the result is the length of the whole output even when cut; a result >= n means the
  * buffer holds the first n - 1 characters and a terminator. -1 on a formatting error. A null
- * buffer is allowed with n = 0 (measure only). Formats follow the Microsoft run-time library on
- * both targets (%p is upper-case hex, zero-padded to the pointer's width; in a 16-bit format %s
- * takes a 16-bit string and %S an 8-bit one).
+ * buffer is allowed with n = 0 (measure only). Formats follow the Microsoft run-time library
+ * (msvcrt) on both targets, byte for byte: %p is upper-case hex, zero-padded to the pointer's
+ * width; in a 16-bit format %s takes a 16-bit string and %S an 8-bit one; exponents have three
+ * digits; infinities and NaNs print as 1.#INF, 1.#QNAN, 1.#IND; no limit on width or precision.
+ * %ld and %Id/%zu take the target's long and size_t (64 bits on Linux): for the same text on both
+ * targets pass explicitly sized values (%d with int32_t, %lld or %I64d with int64_t). On Linux %n
+ * is refused (-1).
  * ------------------------------------------------------------------------------------------- */
 
 /* Copies at most n characters of src into dest (padding with zeros, as strncpy does), then sets

@@ -157,17 +157,19 @@ TEST_F(DebugDump, LinesNameTheChannelAndThread) {
 
 // A format this system's formatter cannot use is logged as it stands.
 TEST_F(DebugDump, AFormatThatCannotBeUsedIsLoggedAsItStands) {
-    const char *bad = "bad %y format";
-    if (__KzSnprintf(nullptr, 0, bad) >= 0) GTEST_SKIP() << "the run-time library takes " << bad;
+    // A 16-bit string with a character that has no 8-bit form: a formatting error on both targets.
+    const char *bad = "bad %S format";
+    const KzWideChar *chinese = KZW("\u4E2D");
+    ASSERT_EQ(__KzSnprintf(nullptr, 0, bad, chinese), -1);
     ASSERT_EQ(__KzCreateLogger("tool", "debug.log", 0), 1);
     ASSERT_EQ(__KzParseDbgDumpOption("mem"), 1);
     __KzSetGetNativeThreadIdProc(thread_42);
-    __KzDbgMessageDumpInternal(MEM, bad, 7);
+    __KzDbgMessageDumpInternal(MEM, bad, chinese);
     KzNativeHostInstall();
     __KzCloseLogger();
     EXPECT_EQ(read_file("debug.log"),
               on_disk(kHeader + "\n<log version='2.0' source='tool'>"
-                                "\n\t<!-- [MEM ] [42   ] bad %y format -->\n</log>"));
+                                "\n\t<!-- [MEM ] [42   ] bad %S format -->\n</log>"));
 }
 
 // A disabled channel formats and logs nothing: no log file is even created.

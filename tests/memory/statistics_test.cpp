@@ -22,9 +22,9 @@ protected:
     }
 };
 
-std::string status_line(const char *name, long bytes) {
+std::string status_line(const char *name, uint32_t bytes) {
     char line[128];
-    std::snprintf(line, sizeof line, "Allocation status for %-25s:%15ld", name, bytes);
+    std::snprintf(line, sizeof line, "Allocation status for %-25s:%15u", name, bytes);
     return line;
 }
 
