@@ -1,33 +1,83 @@
 #!/usr/bin/env python3
-"""Prints a Google Benchmark JSON run as ratios: each peer against the library, per workload.
+"""Prints Google Benchmark JSON runs as ratios: library time / peer time, per workload.
 
-Benchmarks are named "workload[implementation]" (Google Benchmark may append "/threads:N" and
-the like); the first implementation seen for a workload is the reference, normally the library.
-A ratio above 1 means the peer needs that many times the library's time.
+Benchmarks are named "workload[implementation]rest" or "Group/implementation/rest"; the
+implementations whose names start with "kz", "Kz", "__Kz" or "vevo" are the library's, every
+other one is a peer. Each figure is the median over the repetitions of the run's iterations
+(Google Benchmark's own mean/median/stddev rows are ignored, so that they never pose as peers).
+A ratio below 1 means the library needs less time than that peer. The difference column is the
+library's time less the peer's, in the run's unit.
 
-    build/bench/bin/bench_locks --benchmark_format=json | bench/ratios.py
+Runs that report per-thread shares (counters min_share and max_share, bench/locks) are printed
+as a fairness table: the smallest and largest thread's share of the mean, worst repetition.
+
+    bench/run.sh                       # every suite, 5 interleaved repetitions, then this table
+    bench/ratios.py build/bench/results/*.json
 """
 import json
 import re
+import statistics
 import sys
+
+LIBRARY = re.compile(r"^(kz|Kz|KZ|__Kz|vevo)")
+
+
+def split(name):
+    m = re.match(r"^(.*)\[(.*?)\](.*)$", name)
+    if m:
+        return m.group(1) + m.group(3), m.group(2)
+    parts = name.split("/")
+    if len(parts) < 2:
+        return None
+    return "/".join([parts[0]] + parts[2:]), parts[1]
+
+
+def load(paths):
+    times, shares, units, order = {}, {}, {}, []
+    for path in paths:
+        text = (sys.stdin if path == "-" else open(path)).read()
+        if not text.strip():
+            continue  # a suite whose filter matched nothing
+        data = json.loads(text)
+        for b in data["benchmarks"]:
+            if b.get("run_type") == "aggregate":
+                continue
+            parsed = split(b.get("run_name", b["name"]))
+            if not parsed:
+                continue
+            key, impl = parsed
+            if key not in times:
+                times[key] = {}
+                order.append(key)
+            times[key].setdefault(impl, []).append(b["real_time"])
+            units[key] = b["time_unit"]
+            if "min_share" in b and "max_share" in b:
+                lo, hi = shares.get((key, impl), (float("inf"), 0.0))
+                shares[(key, impl)] = (min(lo, b["min_share"]), max(hi, b["max_share"]))
+    return times, shares, units, order
 
 
 def main():
-    data = json.load(sys.stdin if len(sys.argv) < 2 else open(sys.argv[1]))
-    groups = {}
-    for b in data["benchmarks"]:
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
-            continue
-        m = re.match(r"^(.*)\[(.*?)\](.*)$", b["run_name"] if "run_name" in b else b["name"])
-        if not m:
-            continue
-        key, impl = m.group(1) + m.group(3), m.group(2)
-        groups.setdefault(key, []).append((impl, b["real_time"], b["time_unit"]))
-    print(f"{'workload':44} {'implementation':26} {'time':>12}  ratio")
-    for key, rows in groups.items():
-        ref = rows[0][1]
-        for impl, t, unit in rows:
-            print(f"{key:44} {impl:26} {t:9.2f} {unit:2}  {t / ref:5.2f}")
+    paths = sys.argv[1:] or ["-"]
+    times, shares, units, order = load(paths)
+    print(f"{'workload':46} {'library':28} {'peer':28} {'library':>11} {'peer':>11} "
+          f"{'ratio':>6} {'diff':>9}  reps")
+    for key in sorted(order):
+        impls = times[key]
+        libs = sorted(i for i in impls if LIBRARY.match(i))
+        peers = sorted(i for i in impls if not LIBRARY.match(i))
+        unit = units[key]
+        for lib in libs:
+            lt = statistics.median(impls[lib])
+            for peer in peers:
+                pt = statistics.median(impls[peer])
+                print(f"{key:46} {lib:28} {peer:28} {lt:8.2f} {unit:2} {pt:8.2f} {unit:2} "
+                      f"{lt / pt:6.2f} {lt - pt:+9.2f}  {len(impls[lib])}/{len(impls[peer])}")
+    if shares:
+        print(f"\n{'fairness (share of the mean per thread)':46} {'implementation':28} "
+              f"{'min':>6} {'max':>6}")
+        for (key, impl), (lo, hi) in sorted(shares.items()):
+            print(f"{key:46} {impl:28} {lo:6.2f} {hi:6.2f}")
     return 0
 
 
