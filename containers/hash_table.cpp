@@ -14,6 +14,7 @@
 
 #include "containers/hash_table_internal.h"
 #include "core/core_internal.h"
+#include "core/tuning.h"
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(KzHashBucket) == 32 && offsetof(KzHashBucket, head) == 24);
@@ -36,9 +37,9 @@ struct Entry {
 
 constexpr uintptr_t kClaimed = 1;
 constexpr int32_t kBaseShift = 8;
-// Table and bucket locks are held for a few dozen instructions, so a waiter re-checks this many
-// times before it yields; giving up the processor at once would cost far more than the wait.
-constexpr uint32_t kLockSpins = 1000;
+// Table and bucket locks are held for a few dozen instructions, so a waiter re-checks many times
+// before it yields; giving up the processor at once would cost far more than the wait.
+constexpr uint32_t kLockSpins = kz::tuning::kHashTableSpinCount;
 // Growth stops here so that a bucket array stays well inside one 32-bit allocation request.
 constexpr int32_t kMaxBuckets = int32_t{1} << 25;
 
