@@ -20,7 +20,6 @@ namespace {
 constexpr int32_t kLowest = 4;
 constexpr int32_t kHighestPossible = 26;
 constexpr KzAddress kFinestGranule = KzAddress{1} << (kLowest + 1);
-constexpr int kAddressBits = sizeof(KzAddress) * CHAR_BIT;
 // Tells an entry from a list node, whose first field is a pointer and never all ones.
 constexpr KzAddress kEntryMarker = ~KzAddress{0};
 

@@ -1,23 +1,29 @@
 #!/usr/bin/env bash
 # Builds both targets and runs every test: Linux natively (AddressSanitizer and
-# UndefinedBehaviorSanitizer), the 32-bit Windows DLL under Wine. Exits non-zero on any failure.
+# UndefinedBehaviorSanitizer), the 32-bit Windows DLL under Wine, then both again as plain Release
+# builds (a user's build), the stress tests under ThreadSanitizer and the fuzz corpora. Exits
+# non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
-prefix=$PWD/build/windows/wineprefix
-cleanup() { WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true; }
+targets=(linux windows linux-release windows-release)
+cleanup() {
+  for dir in build/windows build/windows-release; do
+    WINEPREFIX=$PWD/$dir/wineprefix wineserver -k >/dev/null 2>&1 || true
+  done
+}
 trap cleanup EXIT
 
 status=0
 summaries=()
-for target in linux windows; do
+for target in "${targets[@]}"; do
   echo "=== $target: configure and build"
   cmake --preset "$target" >/dev/null
   cmake --build --preset "$target" -j "$jobs" >/dev/null || { cmake --build --preset "$target" -j1; exit 1; }
 done
-for target in linux windows; do
+for target in "${targets[@]}"; do
   echo "=== $target: tests"
   log=build/$target/ctest.log
   ctest --preset "$target" -j "$((jobs * 2))" >"$log" 2>&1 || status=1
@@ -35,9 +41,21 @@ ctest --preset linux-tsan -R Stress >"$log" 2>&1 || status=1
 grep -vE '^ +Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^Total Test time' "$log" || true
 echo "stress tests under ThreadSanitizer: $(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" || echo 'no test summary')"
 
+# Every fuzz target's corpus replayed once (clang, AddressSanitizer and UndefinedBehaviorSanitizer).
+echo "=== linux-fuzz: replay the fuzz corpora"
+cmake --preset linux-fuzz >/dev/null
+cmake --build --preset linux-fuzz -j "$jobs" >/dev/null || { cmake --build --preset linux-fuzz -j1; exit 1; }
+log=build/fuzz/ctest.log
+ctest --preset linux-fuzz >"$log" 2>&1 || status=1
+grep -vE '^ +Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^Total Test time' "$log" || true
+echo "fuzz corpora replayed: $(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" || echo 'no test summary')"
+
 # Both targets' counts; ctest's own closing line (the Windows run's) last.
 echo "=== summary"
-echo "linux x86_64:   ${summaries[0]}"
-echo "windows x86 under Wine:"
+for i in "${!targets[@]}"; do
+  [ "$i" -eq 1 ] && continue
+  printf '%-16s %s\n' "${targets[$i]}:" "${summaries[$i]}"
+done
+echo "windows (the DLL under Wine, sanitizer-free debug build):"
 echo "${summaries[1]}"
 exit $status

@@ -1,6 +1,6 @@
 /*
- * vevo_core_std_crt/base.h: The boundary: export and calling-convention macros and the pointer-
- * sized address type.
+ * vevo_core_std_crt/base.h: The boundary: export and calling-convention macros and the
+ * pointer-sized address type.
  *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */

@@ -31,10 +31,16 @@ typedef struct KZ_ALIGN8 KzSharedExclusiveLock {
     uint32_t spinCount;
 } KzSharedExclusiveLock;
 
+/* Makes the record a free lock (all fields 0, or the spin count given). A lock needs no
+   destruction: the record simply stops being used. No start-up needed. */
 KZ_API void KZ_CALL __KzInitializeSpinLock(KzSpinLock *lock);
 KZ_API void KZ_CALL __KzInitializeSpinLockAndSpinCount(KzSpinLock *lock, uint32_t spinCount);
+/* Takes the lock for the calling thread (its native identifier) or for `tid`, waiting as long as
+   it takes; the holder taking it again only raises the recursion count. */
 KZ_API void KZ_CALL __KzAcquireSpinLock(KzSpinLock *lock);
 KZ_API void KZ_CALL __KzAcquireSpinLockTid(KzSpinLock *lock, uint32_t tid);
+/* Tries `attempts` times without yielding (once when attempts is 0 or there is one processor):
+   1 when acquired (or already held by the caller, whose count rises), 0 when not. */
 KZ_API int32_t KZ_CALL __KzTryToAcquireSpinLock(KzSpinLock *lock, uint32_t attempts);
 KZ_API int32_t KZ_CALL __KzTryToAcquireSpinLockTid(KzSpinLock *lock, uint32_t attempts,
                                                    uint32_t tid);
@@ -43,6 +49,7 @@ KZ_API void KZ_CALL __KzReleaseSpinLock(KzSpinLock *lock);
 KZ_API int32_t KZ_CALL __KzIsSpinLockInAcquiredState(KzSpinLock *lock);
 KZ_API int32_t KZ_CALL __KzIsSpinLockAcquiredByCallingThread(KzSpinLock *lock);
 
+/* Makes the record a free shared-exclusive lock (all fields 0, or the spin count given). */
 KZ_API void KZ_CALL __KzInitializeSharedExclusiveLock(KzSharedExclusiveLock *lock);
 KZ_API void KZ_CALL __KzInitializeSharedExclusiveLockAndSpinCount(KzSharedExclusiveLock *lock,
                                                                   uint32_t spinCount);

@@ -32,12 +32,17 @@ KZ_API void KZ_CALL __KzSleep(int32_t n);
  * operation, except Increment and Decrement, which return the new value.
  * ------------------------------------------------------------------------------------------- */
 
+/* Stores `exchange` into *target when *target equals `comparand`; returns the value *target held
+   before, so the exchange happened when the result equals `comparand`. Usable before start-up. */
 KZ_API int32_t KZ_CALL __KzInterlockedCompareExchange(volatile int32_t *target, int32_t exchange,
                                                       int32_t comparand);
+/* The same on a 64-bit word (8-byte aligned; one locked instruction on the 32-bit target too). */
 KZ_API int64_t KZ_CALL __KzInterlockedCompareExchange64(volatile int64_t *target, int64_t exchange,
                                                         int64_t comparand);
+/* Adds 1 to / subtracts 1 from *target (wrapping) and returns the new value. */
 KZ_API int32_t KZ_CALL __KzInterlockedIncrement(volatile int32_t *target);
 KZ_API int32_t KZ_CALL __KzInterlockedDecrement(volatile int32_t *target);
+/* Adds `addend` to *target (wrapping) and returns the value before the addition. */
 KZ_API int32_t KZ_CALL __KzInterlockedExchangeAdd(volatile int32_t *target, int32_t addend);
 
 /* ---------------------------------------------------------------------------------------------
@@ -96,10 +101,18 @@ KZ_API int32_t KZ_CALL __KzTlsSetValue(uint32_t slot, KzAddress value);
  * takes a 16-bit string and %S an 8-bit one).
  * ------------------------------------------------------------------------------------------- */
 
+/* Copies at most n characters of src into dest (padding with zeros, as strncpy does), then sets
+   dest[n - 1] to 0, so dest always ends terminated when n > 0. Returns dest. Needs no start-up. */
 KZ_API char *KZ_CALL __KzStrncpy(char *dest, const char *src, size_t n);
+/* The same for 16-bit strings; n counts 16-bit units. */
 KZ_API KzWideChar *KZ_CALL __KzStrSCncpy(KzWideChar *dest, const KzWideChar *src, size_t n);
+/* Formats into buffer (capacity n bytes): the length of the whole formatted text, the buffer
+   holding its first n - 1 bytes and a terminator; -1 on a formatting error. Allocates nothing
+   and takes no lock. */
 KZ_API int KZ_CALL __KzSnprintf(char *buffer, size_t n, const char *format, ...);
+/* __KzSnprintf with the values in a va_list (left for the caller to va_end). */
 KZ_API int KZ_CALL __KzVsnprintf(char *buffer, size_t n, const char *format, va_list args);
+/* __KzSnprintf for 16-bit strings: n, the result and %s count 16-bit units / strings. */
 KZ_API int KZ_CALL __KzSCnprintf(KzWideChar *buffer, size_t n, const KzWideChar *format, ...);
 /* Bit number (0..31) of the highest / lowest set bit; x must not be 0. */
 KZ_API uint32_t KZ_CALL __KzGetMostSignificantOneIndexLong(uint32_t x);

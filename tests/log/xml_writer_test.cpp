@@ -162,7 +162,7 @@ TEST_F(XmlWriter, LongValuesStopAtTheLastWholeEntity) {
     __KzXMLWriteClosingTag(file, "root");
     __KzXMLCloseFile(&file);
     // After one letter, 13,106 entities fill 65,531 bytes; the next would need 65,536.
-    std::string mixed = "x" + kept.substr(0, 65530);
+    std::string mixed = std::string("x").append(kept, 0, 65530);
     EXPECT_EQ(read_file("long.xml"),
               on_disk(kHeader + "\n<root>\n\t<amp>" + kept + "</amp>\n\t<attribute value='" +
                       kept + "'/>\n\t<letters>" + letters.substr(0, 65535) +
@@ -277,13 +277,13 @@ TEST_F(XmlWriter, DeepNestingIndentsEveryLevel) {
     std::string expected = kHeader;
     for (int i = 0; i < kDepth; ++i) {
         __KzXMLWriteOpeningTag(file, "e");
-        expected += "\n" + std::string(i, '\t') + "<e>";
+        expected.append("\n").append(i, '\t').append("<e>");
     }
     __KzXMLWriteDecimalElement(file, "leaf", kDepth);
-    expected += "\n" + std::string(kDepth, '\t') + "<leaf>70</leaf>";
+    expected.append("\n").append(kDepth, '\t').append("<leaf>70</leaf>");
     for (int i = kDepth - 1; i >= 0; --i) {
         __KzXMLWriteClosingTag(file, "e");
-        expected += "\n" + std::string(i, '\t') + "</e>";
+        expected.append("\n").append(i, '\t').append("</e>");
     }
     __KzXMLCloseFile(&file);
     EXPECT_EQ(read_file("deep.xml"), on_disk(expected));
@@ -354,7 +354,7 @@ TEST_F(XmlWriter, HeldGroupsWriteTheSameBytesAsSingleCalls) {
         std::vector<std::function<void(KzXmlFile *)>> ops;
         std::vector<std::string> open;
         for (int i = 0; i < 300; ++i) {
-            std::string name = "e" + std::to_string(below(5));
+            std::string name = std::string("e").append(std::to_string(below(5)));
             int32_t number = static_cast<int32_t>(rng());
             uint64_t wide = (uint64_t(rng()) << 32) | rng();
             std::string value = text();

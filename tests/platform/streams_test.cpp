@@ -105,7 +105,8 @@ TEST(Streams, ReadWriteSeekTell) {
     int written = __KzFprintf(f, "[%p]", reinterpret_cast<void *>(uintptr_t(0xABC)));
     EXPECT_EQ(written, static_cast<int>(2 + 2 * sizeof(void *)));
     EXPECT_EQ(__KzFseek(f, 0, SEEK_SET), 0);
-    std::string expect = "[" + std::string(2 * sizeof(void *) - 3, '0') + "ABC]";
+    std::string expect("[");
+    expect.append(2 * sizeof(void *) - 3, '0').append("ABC]");
     char line[64] = {};
     ASSERT_NE(__KzFgets(line, sizeof line, f), nullptr);
     EXPECT_EQ(std::string(line), expect);

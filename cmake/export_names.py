@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The library's export table holds exactly the functions its public header declares.
+"""The names the public header declares: the export table must hold exactly those, and the
+Windows module-definition file lists them.
 
 On Windows the DLL must also import nothing but Windows system DLLs, so that it loads into any
 process without a run time of its own beside it.
@@ -74,12 +75,22 @@ def elf_exports(nm, library):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--header", required=True)
-    ap.add_argument("--library", required=True)
+    ap.add_argument("--library")
+    ap.add_argument("--write-def", metavar="FILE",
+                    help="write a module-definition file of the declared names and stop")
     ap.add_argument("--objdump")
     ap.add_argument("--nm")
     args = ap.parse_args()
 
     want = declared(args.header) | EXTRA_EXPORTS
+    if args.write_def:
+        # For linkers of other compilers: undecorated names, as the DLL exports them.
+        with open(args.write_def, "w", encoding="ascii", newline="\r\n") as out:
+            out.write("LIBRARY vevo_core_std_crt.dll\nEXPORTS\n")
+            out.writelines(f"    {name}\n" for name in sorted(want))
+        return 0
+    if not args.library:
+        ap.error("--library is required")
     failures = []
     if args.objdump:
         have, imports = pe_tables(args.objdump, args.library)

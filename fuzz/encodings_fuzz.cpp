@@ -1,0 +1,35 @@
+// UTF-8 from outside: every conversion terminates, the size query agrees with the conversion, an
+// exact buffer is enough and one unit less is not, and a string that went through UTF-16 once
+// comes back unchanged the second time (replacement characters are themselves valid).
+#include <cstring>
+#include <vector>
+
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    kz_fuzz::start("encodings");
+    std::string src = kz_fuzz::text(data, size);
+    int units = __KzUtf8ToWstring(nullptr, 0, src.c_str());
+    if (units <= 0) __builtin_trap();
+    std::vector<KzWideChar> wide(units);
+    if (__KzUtf8ToWstring(wide.data(), units, src.c_str()) != units) __builtin_trap();
+    if (wide[units - 1] != 0) __builtin_trap();
+    if (units > 1 && __KzUtf8ToWstring(wide.data(), units - 1, src.c_str()) != 0) __builtin_trap();
+
+    char *once = __KzAllocateAndConvertWstringToUtf8(wide.data());
+    if (!once) __builtin_trap();
+    KzWideChar *back = __KzAllocateAndConvertUtf8ToWstring(once);
+    char *twice = back ? __KzAllocateAndConvertWstringToUtf8(back) : nullptr;
+    if (!twice || std::strcmp(once, twice) != 0) __builtin_trap();
+    for (char *(*narrow)(const char *) : {__KzAllocateAndConvertUtf8ToAnsi,
+                                          __KzAllocateAndConvertUtf8ToOEM}) {
+        char *s = narrow(src.c_str());
+        if (!s) __builtin_trap();
+        (void)std::strlen(s);  // terminated: AddressSanitizer checks the read
+        __KzFreeMbString(s);
+    }
+    __KzFreeMbString(twice);
+    __KzFreeWstring(back);
+    __KzFreeMbString(once);
+    return 0;
+}
