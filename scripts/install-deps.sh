@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ clang libclang-rt-dev python3 googletest libbenchmark-dev libxml2-utils
+  cmake g++ clang libclang-rt-dev python3 googletest libbenchmark-dev libxml2-utils libxml2-dev
+  pkg-config
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32
 )

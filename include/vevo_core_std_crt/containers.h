@@ -2,6 +2,12 @@
  * vevo_core_std_crt/containers.h: Containers: hash table, red-black tree, range table, queue,
  * vector, sets, strings.
  *
+ * Threads and start-up: every container allocates through __KzMalloc in the category given at
+ * creation, so it needs __KzInitializeSubAllocator first. The hash table (when created
+ * thread-safe) and the queue take their own locks and may be used from any thread; the red-black
+ * tree, range table, vector, sets and strings take none, so the caller serialises calls on one of
+ * them. A container is the caller's until its destroy call.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_CONTAINERS_H

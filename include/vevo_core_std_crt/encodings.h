@@ -2,6 +2,10 @@
  * vevo_core_std_crt/encodings.h: Code-page conversions between UTF-8, ANSI, OEM and UTF-16,
  * guarded conversions, case folding.
  *
+ * Threads and start-up: any thread; no lock. The caller-buffer family allocates nothing and
+ * works before start-up; the allocating family needs __KzInitializeSubAllocator first, and its
+ * results are the caller's to free with the matching __KzFree... function.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_ENCODINGS_H

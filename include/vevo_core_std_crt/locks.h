@@ -2,6 +2,11 @@
  * vevo_core_std_crt/locks.h: Spin locks and shared-exclusive locks: caller-owned records,
  * recursive for their holder.
  *
+ * Threads and start-up: a lock record belongs to the tool that embeds it; the library keeps
+ * nothing about it. Locks work before start-up, but until __VeVoStartup records the processor
+ * count every busy observation yields. Identity comes from __KzGetNativeThreadId (or the
+ * system's thread id when no procedure is installed), or from the caller in the Tid variants.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_LOCKS_H

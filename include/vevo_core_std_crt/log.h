@@ -2,6 +2,12 @@
  * vevo_core_std_crt/log.h: The XML log: messages, the XML writer, the logger, fatal exits, call
  * stacks, debug channels.
  *
+ * Threads and start-up: every function may be called from any thread. Writing a message holds
+ * the log file's lock for the whole message, so messages never interleave; an XML file's writer
+ * calls take that file's recursive lock. Before __VeVoStartup and __KzInitializeSubAllocator the
+ * logger writes nothing and returns its failure value. The logger's records live until the
+ * process ends; XML files are the caller's until __KzXMLCloseFile.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_LOG_H

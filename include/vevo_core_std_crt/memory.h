@@ -2,6 +2,12 @@
  * vevo_core_std_crt/memory.h: The sub-allocator: memory categories, statistics, collectors,
  * reserves, allocation checks.
  *
+ * Threads and start-up: allocation and release may be called from any thread and take the
+ * bucket's lock of (category, size class) and, for host requests, the allocation lock; the
+ * statistics lock is innermost (docs/memory.md). __KzInitializeSubAllocator comes after
+ * __VeVoStartup; an allocation before it is a fatal tool defect, while the queries answer from
+ * the figures so far. Memory from __KzMalloc is the caller's until __KzFree.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_MEMORY_H

@@ -1,6 +1,10 @@
 /*
  * vevo_core_std_crt/modules.h: The module registry and address, region and stack queries.
  *
+ * Threads and start-up: the module registry takes no lock (the caller serialises registration
+ * against look-ups) and allocates its records, so it needs __KzInitializeSubAllocator first. The
+ * address, region and stack queries read the operating system's tables and allocate nothing.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_MODULES_H

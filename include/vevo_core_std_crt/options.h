@@ -2,6 +2,11 @@
  * vevo_core_std_crt/options.h: The tool's command-line options: registry, values, parsing, help
  * and the option report.
  *
+ * Threads and start-up: the option registry and parsers take no locks: register, parse and
+ * read options from one thread (the tool's start-up), or serialise the calls. Everything here
+ * allocates, so it needs __KzInitializeSubAllocator first; texts are copied on registration and
+ * strings handed back belong to the library unless a function says otherwise.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_OPTIONS_H

@@ -2,6 +2,11 @@
  * vevo_core_std_crt/startup.h: Start-up, process facts, atomics, host procedures, string and bit
  * helpers, CPU queries.
  *
+ * Threads and start-up: everything here may be called from any thread. Start-up runs once
+ * (every caller waits for it to complete); the atomics, string and bit helpers, CPU queries and
+ * the host-procedure setters and forwarders work before it. Nothing here allocates or takes a
+ * lock of the library's.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_STARTUP_H

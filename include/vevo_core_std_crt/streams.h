@@ -2,6 +2,11 @@
  * vevo_core_std_crt/streams.h: Streams with UTF-8 paths, path clean-up, base names and the
  * process-wide counter.
  *
+ * Threads and start-up: a stream is the caller's until __KzFclose and takes no lock of the
+ * library's (the run-time library's own stream lock serialises calls on one stream). Opening a
+ * stream converts its UTF-8 path through __KzMalloc, so it needs __KzInitializeSubAllocator
+ * first; the path functions that allocate say so, and their results are freed with __KzFree.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_STREAMS_H
