@@ -13,6 +13,7 @@ as a fairness table: the smallest and largest thread's share of the mean, worst 
 
     bench/run.sh                       # every suite, 5 interleaved repetitions, then this table
     bench/ratios.py build/bench/results/*.json
+    bench/ratios.py --headline before/*.json -- after/*.json   # the tracked rows, side by side
 """
 import json
 import re
@@ -57,7 +58,72 @@ def load(paths):
     return times, shares, units, order
 
 
+# The rows the project tracks: (label, workload, library implementation, peer).
+HEADLINE = [
+    ("malloc+free 64 B, 8 threads, one category", "threads/64/real_time/threads:8", "kz_shared_category", "mimalloc"),
+    ("", "threads/64/real_time/threads:8", "kz_shared_category", "glibc"),
+    ("malloc+free 64 B, 4 threads, one category", "threads/64/real_time/threads:4", "kz_shared_category", "mimalloc"),
+    ("malloc+free 64 B, 8 threads, own categories", "threads/64/real_time/threads:8", "kz_own_category", "mimalloc"),
+    ("malloc+free 16 B, 1 thread", "pair/16", "kz", "mimalloc"),
+    ("", "pair/16", "kz", "glibc"),
+    ("malloc+free 64 B, 1 thread", "pair/64", "kz", "mimalloc"),
+    ("", "pair/64", "kz", "glibc"),
+    ("malloc+free 256 B, 1 thread", "pair/256", "kz", "mimalloc"),
+    ("", "pair/256", "kz", "glibc"),
+    ("producer/consumer 64 B", "producer_consumer/64/real_time", "kz", "mimalloc"),
+    ("hash lookup 95%, 8 threads, one level", "Lookup95/real_time/threads:8", "KzHash", "TbbConcurrentHashMap"),
+    ("hash lookup 95%, 8 threads, three levels", "Lookup95/real_time/threads:8", "KzHash3Level", "TbbConcurrentHashMap"),
+    ("hash insert-heavy, 8 threads", "InsertHeavy/real_time/threads:8", "KzHash", "TbbConcurrentHashMap"),
+    ("hash lookup, 1 thread, locked", "Lookup95/real_time/threads:1", "KzHash", "AbslFlatHashMap"),
+    ("hash lookup, 1 thread, unlocked", "Lookup95/real_time/threads:1", "KzHashUnlocked", "AbslFlatHashMap"),
+    ("shared lock hold, uncontended", "shared/real_time/threads:1", "KzSharedExclusiveLock", "std::shared_mutex"),
+    ("shared lock hold, 8 readers", "shared/real_time/threads:8", "KzSharedExclusiveLock", "std::shared_mutex"),
+    ("spin lock, uncontended", "exclusive/real_time/threads:1", "KzSpinLock", "pthread_spinlock_t"),
+    ("typed message + flush, 1 thread", "typed 2 args/real_time/threads:1", "vevo", "spdlog"),
+    ("typed message + flush, 8 threads", "typed 2 args/real_time/threads:8", "vevo", "spdlog"),
+    ("disabled debug call (diff, ns)", "disabled debug call", "__KzDbgMessageDumpInternal", "empty exported function"),
+    ("dense set union", "SetUnionDense", "kz", "roaring"),
+    ("dense set intersection", "SetIntersectionDense", "kz", "roaring"),
+    ("sparse set union", "SetUnionSparse", "kz", "roaring"),
+    ("clustered set union", "SetUnionClustered", "kz", "roaring"),
+    ("queue 1p1c", "Queue/1/real_time", "kz", "mutexdeque"),
+    ("", "Queue/1/real_time", "kz", "moodycamel"),
+    ("queue 4p4c", "Queue/4/real_time", "kz", "mutexdeque"),
+    ("", "Queue/4/real_time", "kz", "moodycamel"),
+    ("range lookup, 1 M ranges", "RangeLookup/1000000", "KzRangeTable", "StdMapUpperBound"),
+]
+
+
+def headline_ratio(times, workload, lib, peer):
+    impls = times.get(workload, {})
+    if lib not in impls or peer not in impls:
+        return "-"
+    lt, pt = statistics.median(impls[lib]), statistics.median(impls[peer])
+    if workload == "disabled debug call":
+        return f"{lt - pt:+.2f}"
+    return f"{lt / pt:.2f}"
+
+
+def headline(args):
+    groups, current = [[]], 0
+    for a in args:
+        if a == "--":
+            groups.append([])
+        else:
+            groups[-1].append(a)
+    runs = [load(g)[0] for g in groups]
+    names = ["before", "after"] if len(runs) == 2 else [f"run {i + 1}" for i in range(len(runs))]
+    print("| row | peer | " + " | ".join(names) + " |")
+    print("|---|---|" + "---|" * len(runs))
+    for label, workload, lib, peer in HEADLINE:
+        cells = [headline_ratio(t, workload, lib, peer) for t in runs]
+        print(f"| {label} | {peer} | " + " | ".join(cells) + " |")
+    return 0
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--headline":
+        return headline(sys.argv[2:])
     paths = sys.argv[1:] or ["-"]
     times, shares, units, order = load(paths)
     print(f"{'workload':46} {'library':28} {'peer':28} {'library':>11} {'peer':>11} "

@@ -87,6 +87,23 @@ inline KzHashTable *as_table(void *head) {
 }
 inline Entry *&chain(KzHashBucket &b) { return reinterpret_cast<Entry *&>(b.head); }
 
+// Every lookup writes the table lock and then reads the fields after it. The record is placed so
+// that the lock ends a cache line and those fields start the next one: the readers' writes to the
+// lock then leave the fields in every reader's cache. The block's own start is kept in the word
+// in front of the record, for destroy.
+constexpr uintptr_t kCacheLine = 64;
+static_assert(offsetof(KzHashTable, lock) == 0);
+KzHashTable *allocate_record(int32_t category) {
+    auto *raw = static_cast<char *>(
+        __KzMalloc(category, uint32_t(sizeof(KzHashTable) + kCacheLine + sizeof(void *)), 0));
+    uintptr_t lock_end = reinterpret_cast<uintptr_t>(raw) + sizeof(void *) + sizeof(KzSharedExclusiveLock);
+    lock_end = (lock_end + kCacheLine - 1) & ~(kCacheLine - 1);
+    auto *t = reinterpret_cast<KzHashTable *>(lock_end - sizeof(KzSharedExclusiveLock));
+    reinterpret_cast<void **>(t)[-1] = raw;
+    return t;
+}
+void free_record(KzHashTable *t) { __KzFree(reinterpret_cast<void **>(t)[-1]); }
+
 inline void *allocate(const KzHashTable *t, size_t bytes, int32_t exponent) {
     return __KzMalloc(category_of(t->flags), static_cast<uint32_t>(bytes), exponent);
 }
@@ -310,8 +327,7 @@ int32_t scan(KzHashTable *t, const ScanRule &rule, int32_t *count) {
 KzHashTable *create(uint32_t flags_word, const KzHashLevelProc *procs, int32_t levels,
                     KzHashKeyCompareProc compare, KzHashValueProc release) {
     if (levels < 1 || levels > KZ_HASH_MAX_LEVELS) return nullptr;
-    auto *t = static_cast<KzHashTable *>(
-        __KzMalloc(category_of(flags_word), sizeof(KzHashTable), 0));
+    KzHashTable *t = allocate_record(category_of(flags_word));
     std::memset(t, 0, sizeof *t);
     t->flags = flags_word;
     t->shift = kBaseShift + ((flags_word & KZ_HASH_SHIFT_9)    ? 1
@@ -348,7 +364,7 @@ void destroy(KzHashTable *t, KzHashValueProc item_proc) {
         }
     }
     __KzFree(t->buckets);
-    __KzFree(t);
+    free_record(t);
 }
 
 KzAddress insert(KzHashTable *t, KzAddress key, KzAddress item) {

@@ -21,7 +21,12 @@ struct KzXmlFile {
     uint32_t depth;
     uint32_t holds;  // acquisitions not yet released; the stage drains at each call while 0
     size_t staged;
+    // The lock alone on its cache line (the record is only 8-aligned, hence a line's worth on
+    // each side): waiters re-check the lock word while the holder writes the staging count and
+    // the stage, and must not pull those away from it on every look.
+    char apart_before[64];
     KzSpinLock lock;
+    char apart_after[64];
     char stage[kz::xml::kStageSize];
     char work[kz::xml::kWorkBufferSize];
 };
