@@ -15,6 +15,7 @@
 #include "containers/hash_table_internal.h"
 #include "core/core_internal.h"
 #include "core/tuning.h"
+#include "platform/os/os.h"
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(KzHashBucket) == 32 && offsetof(KzHashBucket, head) == 24);
@@ -324,6 +325,18 @@ int32_t scan(KzHashTable *t, const ScanRule &rule, int32_t *count) {
 
 }  // namespace
 
+[[noreturn]] void refuse_creation(const char *format, const char *who, int32_t value) {
+    __KzLogFatalToolDefect(format, who, value);
+    kz::os::exit_now(-1);
+}
+
+void check_creation(const char *who, int32_t category, int32_t exponent) {
+    if (!valid_category(category))
+        refuse_creation("%s called with memory category %d; it must be 0 to 63", who, category);
+    if (!valid_exponent(exponent))
+        refuse_creation("%s called with chunk-size exponent %d; it must be 0 to 15", who, exponent);
+}
+
 KzHashTable *create(uint32_t flags_word, const KzHashLevelProc *procs, int32_t levels,
                     KzHashKeyCompareProc compare, KzHashValueProc release) {
     if (levels < 1 || levels > KZ_HASH_MAX_LEVELS) return nullptr;
@@ -465,7 +478,9 @@ KZ_EXPORT KzHashTable *KZ_CALL __KzCreateHashTable(int32_t flags, const KzHashLe
                                                    KzHashValueProc keyRelease, int32_t category,
                                                    int32_t chunkExponent) {
     using namespace kz::hash;
-    if (!valid_category(category) || !valid_exponent(chunkExponent)) return nullptr;
+    check_creation("__KzCreateHashTable", category, chunkExponent);
+    if (levels < 1 || levels > KZ_HASH_MAX_LEVELS)
+        refuse_creation("%s called with %d levels; it must be 1 to 3", "__KzCreateHashTable", levels);
     return create(pack_flags(flags, category, chunkExponent), levelProcs, levels, keyCompare,
                   keyRelease);
 }

@@ -25,7 +25,11 @@ constexpr int32_t exponent_of(uint32_t word) {
 constexpr bool valid_category(int32_t category) { return category >= 0 && category <= 63; }
 constexpr bool valid_exponent(int32_t exponent) { return exponent >= 0 && exponent <= 15; }
 
-// Null on invalid arguments, as the exported create.
+// A table created with a category or exponent out of range cannot be charged or allocated: a fatal
+// tool defect naming the call `who`, as every other container's creation is for a bad category.
+void check_creation(const char *who, int32_t category, int32_t exponent);
+
+// Null for a level count other than 1 to 3 (the exported create refuses those first).
 KzHashTable *create(uint32_t flags_word, const KzHashLevelProc *procs, int32_t levels,
                     KzHashKeyCompareProc compare, KzHashValueProc release);
 void destroy(KzHashTable *table, KzHashValueProc item_proc);

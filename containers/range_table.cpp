@@ -181,6 +181,24 @@ void deregister_block(KzRangeTable *t, int32_t level, KzAddress base, KzAddress 
     drop_registration(e, release);
 }
 
+// Whether [start, end) is registered, asked of the blocks that hold start: a range's first
+// block holds its start, so this finds every registered range in one probe per level, without
+// walking bounds that may span far more than any range there.
+bool registered(const KzRangeTable *t, KzAddress start, KzAddress end) {
+    for (int32_t level = t->highest; level >= kLowest; --level) {
+        KzHashTable *table = level_table(t, level);
+        KzAddress item = table ? hash::lookup(table, round_down(start, level)) : 0;
+        if (!item) continue;
+        if (!holds_lists(t, level)) {
+            if (is_range(as_entry(item), start, end)) return true;
+            continue;
+        }
+        for (ListNode *n = as_list(item); n; n = n->next)
+            if (is_range(n->entry, start, end)) return true;
+    }
+    return false;
+}
+
 // Deregisters every block of the range [start, end); the entry goes with its last block.
 void take_out(KzRangeTable *t, KzAddress start, KzAddress end, bool release) {
     cut(t, start, end, [&](int32_t level, KzAddress base) {
@@ -260,8 +278,7 @@ KZ_EXPORT KzRangeTable *KZ_CALL __KzCreateRangeTable(KzAddress largestRangeSize,
                                                      int32_t chunkExponent, int32_t flags,
                                                      KzRangeValueProc release) {
     using namespace kz::range;
-    if (!kz::hash::valid_category(category) || !kz::hash::valid_exponent(chunkExponent))
-        return nullptr;
+    kz::hash::check_creation("__KzCreateRangeTable", category, chunkExponent);
     auto *t = static_cast<KzRangeTable *>(__KzMalloc(category, sizeof(KzRangeTable), 0));
     int32_t m = top_bit(largestRangeSize);
     m = m > kHighestPossible + 1 ? kHighestPossible + 1 : m;
@@ -307,7 +324,8 @@ KZ_EXPORT KzAddress KZ_CALL __KzLookupRangeTable(KzRangeTable *table, KzAddress 
 
 KZ_EXPORT void KZ_CALL __KzDestroyRangeTableEntry(KzRangeTable *table, KzAddress start,
                                                   KzAddress end) {
-    if (table && table->levels) kz::range::take_out(table, start, end, true);
+    if (table && table->levels && kz::range::registered(table, start, end))
+        kz::range::take_out(table, start, end, true);
 }
 
 KZ_EXPORT void KZ_CALL __KzDestroyRangeTableSpan(KzRangeTable *table, KzAddress address,

@@ -245,14 +245,7 @@ Node *leftmost(Tree *t) {
     return n;
 }
 
-// Takes a node out and hands its item and key to the tree's procedures, in that order.
-void destroy_node(Tree *t, Node *n, bool unlink) {
-    uint32_t key = n->key;
-    KzAddress item = n->item;
-    if (unlink)
-        remove_node(n);
-    else
-        release(n);
+void hand_to_procedures(Tree *t, KzAddress item, uint32_t key) {
     if (t->itemProc) t->itemProc(item);
     if (t->keyProc) t->keyProc(key);
 }
@@ -330,7 +323,11 @@ KZ_EXPORT void KZ_CALL __KzDestroyRedBlackRange(KzRedBlackTree *t, uint32_t lo, 
     while (node) {
         Node *next = node->next;
         if (next == t->sentinel || t->compare(hi, next->key) < 0) next = nullptr;
-        destroy_node(t, node, true);
+        // Out of the tree first, so the procedures see a tree without it.
+        uint32_t key = node->key;
+        KzAddress item = node->item;
+        remove_node(node);
+        hand_to_procedures(t, item, key);
         node = next;
     }
 }
@@ -340,7 +337,10 @@ KZ_EXPORT void KZ_CALL __KzDestroyRedBlackTree(KzRedBlackTree *t) {
     Node *nil = t->sentinel;
     for (Node *n = leftmost(t); n != nil;) {
         Node *next = n->next;
-        destroy_node(t, n, false);
+        // The procedures run while the node is still allocated: one that allocates must not be
+        // handed the node's memory while the tool may still look at the node.
+        hand_to_procedures(t, n->item, n->key);
+        release(n);
         n = next;
     }
     release(nil);

@@ -75,8 +75,9 @@ struct KZ_ALIGN8 KzHashTable {
 /* A new table of `levels` (1-3) levels. levelProcs may be null, and so may any of its first
    `levels` entries, to keep the default of that level (0: the key; 1: key >> shift; 2: key >>
    3 * shift). Entries are allocated with the chunk-size exponent, everything else with 0, all
-   charged to the category. Null when levels is not 1-3, the category not 0-63 or the exponent not
-   0-15. */
+   charged to the category. A level count other than 1-3, a category outside 0-63 or an exponent
+   outside 0-15 is a fatal tool defect; an unregistered category is refused by __KzMalloc, as
+   for every container. */
 KZ_API KzHashTable *KZ_CALL __KzCreateHashTable(int32_t flags, const KzHashLevelProc *levelProcs,
                                                 int32_t levels, KzHashKeyCompareProc keyCompare,
                                                 KzHashValueProc keyRelease, int32_t category,
@@ -204,7 +205,8 @@ typedef void(KZ_CALL *KzRangeValueProc)(KzAddress value);
 /* A table for ranges up to largestRangeSize (its top granule is the largest power of two not
    above it, from 32 bytes to 128 MiB; larger ranges are still held). release (may be null) is
    called once with a range's value when destroy-entry, the span destruction or scan-and-empty
-   takes it out. Null when the category is not 0-63 or the exponent not 0-15. */
+   takes it out. A category outside 0-63 or an exponent outside 0-15 is a fatal tool defect, as
+   for the hash table. */
 KZ_API KzRangeTable *KZ_CALL __KzCreateRangeTable(KzAddress largestRangeSize, int32_t category,
                                                   int32_t chunkExponent, int32_t flags,
                                                   KzRangeValueProc release);

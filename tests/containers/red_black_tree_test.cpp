@@ -123,6 +123,28 @@ TEST_F(RedBlackTree, DestroyRangeHandsItemThenKeyInOrder) {
     __KzDestroyRedBlackTree(nullptr);
 }
 
+// A tool that keeps node handles: while its procedures run for a node, that node is still
+// allocated, so a block they allocate is never the node's own memory.
+std::vector<KzRedBlackNode *> g_node_of_key;
+int g_reused = 0;
+void allocate_beside(KzRedBlackNode *node) {
+    void *block = __KzMalloc(0, sizeof(KzRedBlackNode), 0);
+    g_reused += block == node;
+    __KzFree(block);
+}
+void KZ_CALL allocating_item(KzAddress item) { allocate_beside(g_node_of_key[item - 100]); }
+void KZ_CALL allocating_key(uint32_t key) { allocate_beside(g_node_of_key[key]); }
+
+TEST_F(RedBlackTree, DestroyRunsTheProceduresBeforeFreeingEachNode) {
+    KzRedBlackTree *t = five_keys(allocating_item, allocating_key);
+    g_node_of_key.assign(13, nullptr);
+    for (KzRedBlackNode *n = __KzGetRedBlackRangeStart(t, 0, 100); n;
+         n = __KzGetRedBlackRangeNext(n, 100))
+        g_node_of_key[key_of(n)] = n;
+    __KzDestroyRedBlackTree(t);
+    EXPECT_EQ(g_reused, 0);
+}
+
 TEST_F(RedBlackTree, GettersRefuseSentinelNullAndNullOut) {
     KzRedBlackTree *t = five_keys();
     KzAddress item = 77;

@@ -82,13 +82,26 @@ TEST_F(HashTable, FlagsWordPacksCategoryAndExponent) {
     __KzDestroyHashTable(t, nullptr);
 }
 
-TEST_F(HashTable, InvalidArgumentsGiveNoTable) {
-    EXPECT_EQ(__KzCreateHashTable(0, nullptr, 0, nullptr, nullptr, 0, 0), nullptr);
-    EXPECT_EQ(__KzCreateHashTable(0, nullptr, 4, nullptr, nullptr, 0, 0), nullptr);
-    EXPECT_EQ(__KzCreateHashTable(0, nullptr, 1, nullptr, nullptr, 64, 0), nullptr);
-    EXPECT_EQ(__KzCreateHashTable(0, nullptr, 1, nullptr, nullptr, -1, 0), nullptr);
-    EXPECT_EQ(__KzCreateHashTable(0, nullptr, 1, nullptr, nullptr, 0, 16), nullptr);
-    // Every call takes a null table as an empty one.
+// Misuse at creation ends the process, as for every container, instead of a silent null.
+TEST(HashTableDeathTest, CreationWithBadLevelsCategoryOrExponentIsFatal) {
+    struct Case {
+        int32_t levels, category, exponent;
+        const char *text;
+    } cases[] = {
+        {0, 0, 0, "__KzCreateHashTable called with 0 levels; it must be 1 to 3"},
+        {4, 0, 0, "__KzCreateHashTable called with 4 levels; it must be 1 to 3"},
+        {1, 64, 0, "__KzCreateHashTable called with memory category 64; it must be 0 to 63"},
+        {1, -1, 0, "__KzCreateHashTable called with memory category -1; it must be 0 to 63"},
+        {1, 0, 16, "__KzCreateHashTable called with chunk-size exponent 16; it must be 0 to 15"},
+        {1, 5, 0, "__KzMalloc called with memory category 5, which is not registered"},
+    };
+    for (const Case &c : cases)
+        kz_hash_test::expect_fatal_creation(
+            [&] { __KzCreateHashTable(0, nullptr, c.levels, nullptr, nullptr, c.category, c.exponent); },
+            c.text);
+}
+
+TEST_F(HashTable, NullTableIsAnEmptyOne) {
     KzAddress out = 5;
     int32_t count = 5;
     EXPECT_EQ(__KzInsertHashTableEntry(nullptr, 1, 1), 0u);

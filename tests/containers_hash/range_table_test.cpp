@@ -1,5 +1,9 @@
 // The range table's documented behaviour, case by case, with a look at how blocks are laid out.
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "containers/range_table_internal.h"
@@ -71,8 +75,15 @@ TEST_F(RangeTable, FlagsWordPacksCategoryAndExponent) {
     EXPECT_GT(info.currentBytes, 0u);  // the table's memory is charged to its category
     __KzScanAndEmptyRangeTable(t);
     __KzDestroyRangeTable(t);
-    EXPECT_EQ(__KzCreateRangeTable(0x1000, 64, 0, 0, nullptr), nullptr);
-    EXPECT_EQ(__KzCreateRangeTable(0x1000, 0, 16, 0, nullptr), nullptr);
+}
+
+TEST(RangeTableDeathTest, CreationWithBadCategoryOrExponentIsFatal) {
+    kz_hash_test::expect_fatal_creation(
+        [] { __KzCreateRangeTable(0x1000, 64, 0, 0, nullptr); },
+        "__KzCreateRangeTable called with memory category 64; it must be 0 to 63");
+    kz_hash_test::expect_fatal_creation(
+        [] { __KzCreateRangeTable(0x1000, 0, 16, 0, nullptr); },
+        "__KzCreateRangeTable called with chunk-size exponent 16; it must be 0 to 15");
 }
 
 TEST_F(RangeTable, AlignedRangeIsHeldAsWholeBlocks) {
@@ -271,6 +282,28 @@ TEST_F(RangeTable, DestroyEntryWithOtherBoundsLeavesTheRange) {
     EXPECT_EQ(find(t, 0x2FFF), (Found{1, 0x1000, 0x3000}));
     __KzDestroyRangeTableEntry(t, 0x1000, 0x3000);
     EXPECT_EQ(released(), std::vector<KzAddress>{1});
+}
+
+// Bounds that match no range cost no more than the ranges that are there, however far they reach.
+TEST_F(RangeTable, DestroyEntryWithAFarWrongEndReturnsAtOnce) {
+    KzRangeTable *t = __KzCreateRangeTable(32, 0, 0, 0, record_release);
+    __KzInsertRangeTableEntry(t, 0, 1, 7);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        __KzDestroyRangeTableEntry(t, 0, ~KzAddress{0});
+        __KzDestroyRangeTableEntry(t, 0x20, ~KzAddress{0} - 0x40);
+        done = true;
+    });
+    if (!kz_test::eventually([&] { return done.load(); }, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "__KzDestroyRangeTableEntry did not return\n");
+        std::_Exit(1);  // the worker cannot be joined
+    }
+    worker.join();
+    EXPECT_TRUE(released().empty());
+    EXPECT_EQ(find(t, 0), (Found{7, 0, 1}));
+    __KzDestroyRangeTableEntry(t, 0, 1);
+    EXPECT_EQ(released(), std::vector<KzAddress>{7});
+    __KzDestroyRangeTable(t);
 }
 
 TEST_F(RangeTable, OverlappingRangeCannotFreeAnotherRange) {

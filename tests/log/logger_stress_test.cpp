@@ -1,7 +1,9 @@
 // The logger under load: many threads on one log, and a process killed right after logging.
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_fixture.h"
@@ -157,6 +159,59 @@ TEST(LoggerDurability, KilledProcessLeavesEveryMessage) {
     EXPECT_NE(bytes.find("<msg id='300' source='vevo'>"), std::string::npos);
     write_file("durable_closed.log", bytes + on_disk("\n</log>"));
     expect_valid_log("durable_closed.log");
+}
+
+[[noreturn]] void log_from_eight_threads_until_killed(const std::string &path, int milliseconds) {
+    start_with_memory();
+    __KzCreateLogger("killed", path.c_str(), 0);
+    const char *names[] = {"thread", "seq", nullptr};
+    KzLogMessageDesc desc = {"STEP", names, 0, 0};
+    int32_t id = __KzRegisterLogMessage(&desc);
+    for (int t = 0; t < 8; ++t)
+        std::thread([id, t] {
+            for (int seq = 0;; ++seq)
+                __KzLogInternal(KZ_LOG_INFO, id, 0, KZ_LOG_ARG_INTEGER, t, KZ_LOG_ARG_INTEGER, seq);
+        }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    kill_this_process();
+}
+
+// Killed at an arbitrary moment while eight threads log: every message that a thread had finished
+// (and so flushed) before the kill is on disk, whole, in order, and the ids run without a gap; at
+// most the messages being written at that moment are cut, and only at the end of the file. Ten
+// runs, killed after different delays.
+TEST(LoggerDurability, KilledWhileEightThreadsLogKeepsEveryFinishedMessage) {
+    enter_test_directory();
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::string path = "killed" + std::to_string(run) + ".log";
+        EXPECT_EXIT(log_from_eight_threads_until_killed(path, 5 + 17 * run), killed(), "");
+        std::string bytes = read_file(path);
+        // Complete messages, in file order; anything after the last one is a message cut short.
+        size_t end = bytes.rfind("</msg>");
+        ASSERT_NE(end, std::string::npos) << "nothing logged before the kill";
+        end += 6;
+        EXPECT_EQ(bytes.find("</msg>", end), std::string::npos);
+        std::string whole = bytes.substr(0, end);
+        std::vector<int> next(8, 0);
+        long expected_id = 1;
+        int current = 0;  // the thread of the message being read
+        for (const std::string &line : lines_of(whole)) {
+            long id = number_after(line, "<msg id='");
+            if (id >= 0) {
+                EXPECT_EQ(id, expected_id++);
+            }
+            long t = number_after(line, "<arg name='thread'>");
+            if (t >= 0 && t < 8) current = static_cast<int>(t);
+            long seq = number_after(line, "<arg name='seq'>");
+            if (seq >= 0) {
+                EXPECT_EQ(seq, next[current]++) << "thread " << current;
+            }
+        }
+        EXPECT_GT(expected_id, 8);
+        write_file(path + ".closed", whole + on_disk("\n</log>"));
+        expect_valid_log(path + ".closed");
+    }
 }
 
 }  // namespace
