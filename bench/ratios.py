@@ -21,6 +21,7 @@ import statistics
 import sys
 
 LIBRARY = re.compile(r"^(kz|Kz|KZ|__Kz|vevo)")
+MEMORY = {}  # (workload, implementation) -> bytes per entry of each repetition
 
 
 def split(name):
@@ -34,6 +35,7 @@ def split(name):
 
 
 def load(paths):
+    global MEMORY
     times, shares, units, order = {}, {}, {}, []
     for path in paths:
         text = (sys.stdin if path == "-" else open(path)).read()
@@ -52,6 +54,8 @@ def load(paths):
                 order.append(key)
             times[key].setdefault(impl, []).append(b["real_time"])
             units[key] = b["time_unit"]
+            if "bytes_per_entry" in b:
+                MEMORY.setdefault((key, impl), []).append(b["bytes_per_entry"])
             if "min_share" in b and "max_share" in b:
                 lo, hi = shares.get((key, impl), (float("inf"), 0.0))
                 shares[(key, impl)] = (min(lo, b["min_share"]), max(hi, b["max_share"]))
@@ -128,7 +132,10 @@ def main():
     times, shares, units, order = load(paths)
     print(f"{'workload':46} {'library':28} {'peer':28} {'library':>11} {'peer':>11} "
           f"{'ratio':>6} {'diff':>9}  reps")
+    memory_keys = {key for key, _ in MEMORY}
     for key in sorted(order):
+        if key in memory_keys:
+            continue  # a memory figure; its fill time means nothing
         impls = times[key]
         libs = sorted(i for i in impls if LIBRARY.match(i))
         peers = sorted(i for i in impls if not LIBRARY.match(i))
@@ -139,6 +146,10 @@ def main():
                 pt = statistics.median(impls[peer])
                 print(f"{key:46} {lib:28} {peer:28} {lt:8.2f} {unit:2} {pt:8.2f} {unit:2} "
                       f"{lt / pt:6.2f} {lt - pt:+9.2f}  {len(impls[lib])}/{len(impls[peer])}")
+    if MEMORY:
+        print(f"\n{'memory':46} {'implementation':28} {'bytes per entry':>16}")
+        for (key, impl), v in sorted(MEMORY.items()):
+            print(f"{key:46} {impl:28} {statistics.median(v):16.1f}")
     if shares:
         print(f"\n{'fairness (share of the mean per thread)':46} {'implementation':28} "
               f"{'min':>6} {'max':>6}")

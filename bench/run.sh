@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bin=${KZ_BENCH_BIN:-build/bench/bin}
 out=${KZ_BENCH_OUT:-build/bench/results}
 mkdir -p "$out"
-for suite in bench_locks memory_bench containers_hash_bench containers_bench bench_log; do
+for suite in bench_locks memory_bench containers_hash_bench containers_bench bench_log memory_per_entry_bench; do
     [ -x "$bin/$suite" ] || { echo "$bin/$suite missing: cmake --build --preset linux-bench" >&2; exit 1; }
     "$bin/$suite" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
         --benchmark_min_time=${KZ_BENCH_MIN_TIME:-0.1} \

@@ -8,6 +8,13 @@
 
 #include "core/core_internal.h"
 
+// Bit i set when channel i of the current map is on: the one word the hot check reads. Kept in
+// step with the map and the enabled mask, which change only at the tool's start-up. A plain C
+// name, since the x86-64 entry of __KzDbgMessageDumpInternal below reads it.
+extern "C" std::atomic<uint32_t> kz_dbg_on_channels;
+std::atomic<uint32_t> kz_dbg_on_channels{0};
+static_assert(sizeof kz_dbg_on_channels == 4 && std::atomic<uint32_t>::is_always_lock_free);
+
 namespace kz::dbg {
 namespace {
 
@@ -28,9 +35,7 @@ constexpr KzDbgMapEntry kDefaultMap[] = {
 std::atomic<const KzDbgMapEntry *> g_map{kDefaultMap};
 std::atomic<uint32_t> g_count{sizeof kDefaultMap / sizeof *kDefaultMap - 1};
 std::atomic<uint32_t> g_enabled{0};
-// Bit i set when channel i of the current map is on: the one word the hot check reads. Kept in
-// step with the map and the enabled mask, which change only at the tool's start-up.
-std::atomic<uint32_t> g_on_channels{0};
+std::atomic<uint32_t> &g_on_channels = kz_dbg_on_channels;
 
 void refresh_channels() {
     const KzDbgMapEntry *map = g_map.load(std::memory_order_relaxed);
@@ -161,12 +166,54 @@ KZ_EXPORT int32_t KZ_CALL __KzIsDbgDumpEnabled(uint32_t channel) {
     return channel_on(channel) ? 1 : 0;
 }
 
-KZ_EXPORT void KZ_CALL __KzDbgMessageDumpInternal(uint32_t channel, const char *format, ...) {
-    if (!channel_on(channel)) return;
+}  // extern "C"
+
+namespace kz::dbg {
+namespace {
+void write_channel_line(uint32_t channel, const char *format, va_list args) {
+    write_line(g_map.load(std::memory_order_relaxed)[channel].name, format, args);
+}
+}  // namespace
+}  // namespace kz::dbg
+
+// A disabled call must cost next to nothing, but a variadic function with the System V x86-64
+// convention saves its argument registers for va_start before its first test. There the exported
+// entry is these few instructions: the channel test, then a jump (arguments untouched) into a
+// variadic function that writes the line. With arguments on the stack (32-bit x86) the C++
+// function has no such prologue.
+#if defined(__x86_64__) && defined(__ELF__)
+static_assert(kz::dbg::kMaxChannels == 32, "the entry tests channels 0 to 31");
+
+extern "C" void kz_dbg_dump_on(uint32_t channel, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    write_line(g_map.load(std::memory_order_relaxed)[channel].name, format, args);
+    kz::dbg::write_channel_line(channel, format, args);
     va_end(args);
 }
 
-}  // extern "C"
+asm(R"(
+    .text
+    .globl  __KzDbgMessageDumpInternal
+    .type   __KzDbgMessageDumpInternal, @function
+    .p2align 4
+__KzDbgMessageDumpInternal:
+    .cfi_startproc
+    cmpl    $31, %edi
+    ja      1f
+    movl    kz_dbg_on_channels(%rip), %r10d
+    btl     %edi, %r10d
+    jc      kz_dbg_dump_on
+1:  ret
+    .cfi_endproc
+    .size   __KzDbgMessageDumpInternal, .-__KzDbgMessageDumpInternal
+)");
+#else
+extern "C" KZ_EXPORT void KZ_CALL __KzDbgMessageDumpInternal(uint32_t channel, const char *format,
+                                                            ...) {
+    if (!kz::dbg::channel_on(channel)) return;
+    va_list args;
+    va_start(args, format);
+    kz::dbg::write_channel_line(channel, format, args);
+    va_end(args);
+}
+#endif
