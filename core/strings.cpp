@@ -17,11 +17,15 @@ Char *copy_bounded(Char *dest, const Char *src, size_t n) {
 }
 
 // Format, terminate at n - 1 whatever happened, and report the full length of the output (the
-// platform formatter measures it for us when it did not fit).
+// platform formatter measures it for us when it did not fit). After a formatting error the buffer
+// holds an empty text: what the formatter left there may be unterminated.
 template <class Char>
 int print_bounded(Char *buffer, size_t n, const Char *format, va_list args) {
     int length = kz::os::vformat(n ? buffer : nullptr, n, format, args);
-    if (buffer && n != 0) buffer[n - 1] = 0;
+    if (buffer && n != 0) {
+        buffer[n - 1] = 0;
+        if (length < 0) buffer[0] = 0;
+    }
     return length;
 }
 

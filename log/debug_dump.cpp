@@ -8,12 +8,11 @@
 
 #include "core/core_internal.h"
 
-// Bit i set when channel i of the current map is on: the one word the hot check reads. Kept in
-// step with the map and the enabled mask, which change only at the tool's start-up. A plain C
-// name, since the x86-64 entry of __KzDbgMessageDumpInternal below reads it.
-extern "C" std::atomic<uint32_t> kz_dbg_on_channels;
-std::atomic<uint32_t> kz_dbg_on_channels{0};
-static_assert(sizeof kz_dbg_on_channels == 4 && std::atomic<uint32_t>::is_always_lock_free);
+// The enabled mask, 0 in most runs. A plain C name, since the x86-64 entry of
+// __KzDbgMessageDumpInternal below reads it.
+extern "C" std::atomic<uint32_t> kz_dbg_enabled;
+std::atomic<uint32_t> kz_dbg_enabled{0};
+static_assert(sizeof kz_dbg_enabled == 4 && std::atomic<uint32_t>::is_always_lock_free);
 
 namespace kz::dbg {
 namespace {
@@ -34,21 +33,16 @@ constexpr KzDbgMapEntry kDefaultMap[] = {
 
 std::atomic<const KzDbgMapEntry *> g_map{kDefaultMap};
 std::atomic<uint32_t> g_count{sizeof kDefaultMap / sizeof *kDefaultMap - 1};
-std::atomic<uint32_t> g_enabled{0};
-std::atomic<uint32_t> &g_on_channels = kz_dbg_on_channels;
-
-void refresh_channels() {
-    const KzDbgMapEntry *map = g_map.load(std::memory_order_relaxed);
-    uint32_t count = g_count.load(std::memory_order_relaxed);
-    uint32_t enabled = g_enabled.load(std::memory_order_relaxed), on = 0;
-    for (uint32_t i = 0; i < count; ++i)
-        if (static_cast<uint32_t>(map[i].mask) & enabled) on |= 1u << i;
-    g_on_channels.store(on, std::memory_order_release);
-}
-
+std::atomic<uint32_t> &g_enabled = kz_dbg_enabled;
+// The map is read in place (the tool may edit its masks after registering it). With every channel
+// off, as in most runs, the check is one load, a test and a branch; otherwise one comparison with
+// the entry count and one and with the channel's own mask.
 bool channel_on(uint32_t channel) {
-    return channel < kMaxChannels &&
-           (g_on_channels.load(std::memory_order_relaxed) >> channel & 1u) != 0;
+    const uint32_t enabled = g_enabled.load(std::memory_order_relaxed);
+    if (__builtin_expect(enabled == 0, 1)) return false;
+    return channel < g_count.load(std::memory_order_relaxed) &&
+           (static_cast<uint32_t>(g_map.load(std::memory_order_relaxed)[channel].mask) & enabled) !=
+               0;
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -117,7 +111,10 @@ bool apply_hex(const char *text) {
 // without the line buffer's frame.
 __attribute__((noinline)) void write_line(const char *name, const char *format, va_list args) {
     char text[kLineSize];
-    __KzVsnprintf(text, kLineSize - 1, format ? format : "", args);
+    if (!format) format = "";
+    // A format that cannot be used is logged as it stands, rather than as nothing.
+    if (__KzVsnprintf(text, kLineSize - 1, format, args) < 0)
+        __KzStrncpy(text, format, kLineSize - 1);
     text[kLineSize - 1] = 0;
     __KzLogInternal(KZ_LOG_INFO, KZ_LOG_MSG_COMMENT, 0, "[%-4s] [%-5d] %s", name,
                     static_cast<int>(kz::core::native_tid()), text);
@@ -135,10 +132,8 @@ KZ_EXPORT int32_t KZ_CALL __KzDbgRegisterDbgMap(const KzDbgMapEntry *map) {
     if (!map) return 0;
     uint32_t count = 0;
     while (count < kMaxChannels && map[count].name) ++count;
-    g_on_channels.store(0, std::memory_order_relaxed);
     g_map.store(map, std::memory_order_relaxed);
     g_count.store(count, std::memory_order_relaxed);
-    refresh_channels();
     return 1;
 }
 
@@ -158,7 +153,6 @@ KZ_EXPORT int32_t KZ_CALL __KzParseDbgDumpOption(const char *text) {
             if (*item == ',') ++item;
         }
     }
-    refresh_channels();
     return result;
 }
 
@@ -178,13 +172,12 @@ void write_channel_line(uint32_t channel, const char *format, va_list args) {
 
 // A disabled call must cost next to nothing, but a variadic function with the System V x86-64
 // convention saves its argument registers for va_start before its first test. There the exported
-// entry is these few instructions: the channel test, then a jump (arguments untouched) into a
-// variadic function that writes the line. With arguments on the stack (32-bit x86) the C++
-// function has no such prologue.
+// entry is these few instructions: with every channel off it returns at once, otherwise it jumps
+// (arguments untouched) into a variadic function that makes the full check and writes the line.
+// With arguments on the stack (32-bit x86) the C++ function has no such prologue.
 #if defined(__x86_64__) && defined(__ELF__)
-static_assert(kz::dbg::kMaxChannels == 32, "the entry tests channels 0 to 31");
-
-extern "C" void kz_dbg_dump_on(uint32_t channel, const char *format, ...) {
+extern "C" void kz_dbg_dump_checked(uint32_t channel, const char *format, ...) {
+    if (!kz::dbg::channel_on(channel)) return;
     va_list args;
     va_start(args, format);
     kz::dbg::write_channel_line(channel, format, args);
@@ -198,12 +191,10 @@ asm(R"(
     .p2align 4
 __KzDbgMessageDumpInternal:
     .cfi_startproc
-    cmpl    $31, %edi
-    ja      1f
-    movl    kz_dbg_on_channels(%rip), %r10d
-    btl     %edi, %r10d
-    jc      kz_dbg_dump_on
-1:  ret
+    movl    kz_dbg_enabled(%rip), %r10d
+    testl   %r10d, %r10d
+    jnz     kz_dbg_dump_checked
+    ret
     .cfi_endproc
     .size   __KzDbgMessageDumpInternal, .-__KzDbgMessageDumpInternal
 )");

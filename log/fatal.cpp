@@ -2,6 +2,7 @@
 // way through its exit procedure.
 #include <atomic>
 #include <cstdarg>
+#include <cstring>
 
 #include "core/core_internal.h"
 #include "log/log_internal.h"
@@ -10,6 +11,17 @@
 namespace {
 std::atomic<KzExitProc> g_exit_proc{nullptr};
 }
+
+namespace kz::log {
+
+void report_to_stderr(const char *reason) {
+    static constexpr char kPrefix[] = "vevo: ";
+    kz::os::write_stderr(kPrefix, sizeof kPrefix - 1);
+    kz::os::write_stderr(reason, std::strlen(reason));
+    kz::os::write_stderr("\n", 1);
+}
+
+}  // namespace kz::log
 
 extern "C" {
 
@@ -20,8 +32,11 @@ KZ_EXPORT void KZ_CALL __KzExitHandler(int32_t code) {
     kz::os::exit_now(-1);
 }
 
+// What cannot reach the log goes to standard error: a process must not end without a word.
 KZ_EXPORT void KZ_CALL __KzFatalExit(int32_t code) {
-    __KzLogInternal(KZ_LOG_ERROR, kz::log::builtin_id(kz::log::Builtin::kAbnormalTerminate), 0, 0);
+    if (!__KzLogInternal(KZ_LOG_ERROR, kz::log::builtin_id(kz::log::Builtin::kAbnormalTerminate),
+                         0, 0))
+        kz::log::report_to_stderr("ABNORMAL_TERMINATE");
     __KzExitHandler(code);
 }
 
@@ -33,14 +48,19 @@ KZ_EXPORT void KZ_CALL __KzLogFatalToolDefect(const char *format, ...) {
     va_list args, again;
     va_start(args, format);
     va_copy(again, args);
-    int length = __KzVsnprintf(text, sizeof text, format ? format : "", args);
+    if (!format) format = "";
+    int length = __KzVsnprintf(text, sizeof text, format, args);
     if (length >= static_cast<int>(sizeof text)) {
         message = static_cast<char *>(__KzMalloc(0, static_cast<uint32_t>(length) + 1, 0));
-        __KzVsnprintf(message, static_cast<size_t>(length) + 1, format, again);
+        if (__KzVsnprintf(message, static_cast<size_t>(length) + 1, format, again) < 0)
+            length = -1;
     }
     va_end(again);
     va_end(args);
-    __KzLogInternal(KZ_LOG_ERROR, KZ_LOG_MSG_INTERNAL, 0, "%s", message);
+    // A format that cannot be used still says what the defect was: its own text, unformatted.
+    if (length < 0) message = const_cast<char *>(format);
+    if (!__KzLogInternal(KZ_LOG_ERROR, KZ_LOG_MSG_INTERNAL, 0, "%s", message))
+        kz::log::report_to_stderr(message);
     __KzLogCurrentCallstack();
     __KzFatalExit(-1);
 }

@@ -31,4 +31,12 @@ uint32_t builtin_id(Builtin message);
 // were registered.
 bool register_builtin_messages();
 
+// From now on a message that finds no log file does not try to create one: the process is ending
+// for lack of memory, and creating the file would need memory again.
+void stop_creating_logs();
+
+// Writes "vevo: <reason>" and a line feed to standard error: the last word of a process that
+// ends without being able to say so in its log.
+void report_to_stderr(const char *reason);
+
 }  // namespace kz::log

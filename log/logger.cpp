@@ -11,6 +11,7 @@
 
 #include "core/core_internal.h"
 #include "log/log_internal.h"
+#include "log/xml_internal.h"
 #include "memory/memory_internal.h"
 #include "platform/os/os.h"
 
@@ -48,7 +49,6 @@ std::atomic<int32_t> g_source_count{1};
 std::atomic<KzXmlFile *> g_log_file{nullptr};
 std::atomic<uint32_t> g_logger_exists{0};
 std::atomic<uint32_t> g_creation_guard{0};
-std::atomic<uint32_t> g_creating_thread{0};
 std::atomic<int32_t> g_sequence{1};
 
 // The built-in messages, in the order start-up registers them.
@@ -109,58 +109,166 @@ bool is_tag(uint32_t word) {
     return word == KZ_LOG_ARG_POINTER || word == KZ_LOG_ARG_STRING || word == KZ_LOG_ARG_INTEGER;
 }
 
-// Log files that a later creation replaced. They are neither closed nor freed, as another thread
-// may be writing a message to one right now; they stay listed here, the process's to the end.
-struct Retired {
-    KzXmlFile *file;
-    Retired *next;
-};
-Retired *g_retired = nullptr;  // changed under the creation guard only
+// --- the log file and its creation --------------------------------------------------------------
+//
+// Lock order (docs/locking.md): the memory paths log while they hold the allocation-check lock or
+// the allocation lock, so the logger's creation guard and a log file's lock come after those, and
+// nothing here allocates or frees memory while it holds either of them. Everything a creation
+// needs is allocated before the guard is taken, and what a creation replaces is freed after the
+// guard is released.
+//
+// Writers announce themselves (InFlight) before they read the log file and until they are done
+// with it, so that a replaced file can be closed and freed once the last writer that may have
+// seen it has finished: the replacing thread flips the epoch and waits for the old epoch's count
+// to drain. New writers count in the new epoch and see only the new file.
+std::atomic<uint32_t> g_epoch{0};
+std::atomic<uint32_t> g_in_flight[2] = {0, 0};
 
-// Creates the log file; the caller holds the creation guard. The file's record needs memory: until
-// the sub-allocator is initialised no log file can be created (a message then is lost, as before
-// start-up, instead of becoming a second defect inside the report of the first).
-int32_t create_log(const char *tool_name, const char *path, int32_t append) {
-    if (!tool_name || !path || !core::started() || !memory::g_initialised.load()) return 0;
-    KzXmlFile *file = __KzXMLCreateFile(path, append);
-    if (KzXmlFile *replaced = g_log_file.exchange(file, std::memory_order_acq_rel)) {
-        auto *retired = static_cast<Retired *>(__KzMalloc(0, sizeof(Retired), 0));
-        *retired = {replaced, g_retired};
-        g_retired = retired;
+class InFlight {
+public:
+    InFlight() {
+        for (;;) {
+            epoch_ = g_epoch.load();
+            g_in_flight[epoch_].fetch_add(1);
+            if (g_epoch.load() == epoch_) return;
+            g_in_flight[epoch_].fetch_sub(1);
+        }
     }
-    if (!file) return 0;
-    __KzXMLAcquireFile(file);
-    if (!append) {
-        __KzXMLStartWritingOpeningTag(file, "log");
-        __KzXMLWriteStringAttribute(file, "version", "2.0");
-        __KzXMLWriteStringAttribute(file, "source", tool_name);
-        __KzXMLFinishWritingOpeningTag(file);
+    ~InFlight() { g_in_flight[epoch_].fetch_sub(1); }
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+
+private:
+    uint32_t epoch_;
+};
+
+// The tool name of the current log's root element, for a log that has to be made again.
+std::atomic<char *> g_tool_name{nullptr};
+
+// Threads that are allocating for a creation. A message such a thread logs meanwhile (an
+// allocation report) finds no log file: it is dropped and counted instead of starting a creation
+// inside the creation. Beyond kMaxPreparing at once a thread prepares unmarked.
+constexpr size_t kMaxPreparing = 8;
+std::atomic<uint32_t> g_preparing[kMaxPreparing];
+
+// Messages that found no log file and could not make one (dropped while a creation was being
+// prepared, or the file could not be created); the next log file begins by saying how many.
+std::atomic<uint32_t> g_dropped{0};
+// Set when the process is ending for lack of memory and even the log file cannot be had.
+std::atomic<uint32_t> g_creation_stopped{0};
+
+bool is_preparing(uint32_t tid) {
+    for (auto &slot : g_preparing)
+        if (slot.load(std::memory_order_relaxed) == tid) return true;
+    return false;
+}
+
+class Preparing {
+public:
+    explicit Preparing(uint32_t tid) {
+        for (auto &slot : g_preparing) {
+            uint32_t free = 0;
+            if (slot.compare_exchange_strong(free, tid)) {
+                slot_ = &slot;
+                return;
+            }
+        }
     }
-    __KzXMLReleaseFile(file);
+    ~Preparing() {
+        if (slot_) slot_->store(0);
+    }
+    Preparing(const Preparing &) = delete;
+    Preparing &operator=(const Preparing &) = delete;
+
+private:
+    std::atomic<uint32_t> *slot_ = nullptr;
+};
+
+// What a creation replaced, to be closed and freed once no writer can see it.
+struct Replaced {
+    KzXmlFile *file = nullptr;
+    char *tool_name = nullptr;
+};
+
+// The root element's opening tag, which stays open while the log is written.
+void write_root(KzXmlFile *file, const char *tool_name) {
+    __KzXMLStartWritingOpeningTag(file, "log");
+    __KzXMLWriteStringAttribute(file, "version", "2.0");
+    __KzXMLWriteStringAttribute(file, "source", tool_name);
+    __KzXMLFinishWritingOpeningTag(file);
+}
+
+// Waits until no writer that may have read the file before the caller replaced it is left.
+// Called under the creation guard (so replacements do not overlap); writers never wait for it.
+void wait_for_writers() {
+    uint32_t old = g_epoch.load();
+    g_epoch.store(old ^ 1u);
+    while (g_in_flight[old].load() != 0) __KzYield();
+}
+
+// Opens a prepared file and makes it the log file. The header and the root tag go out as one
+// group before the file is published, so no writer ever sees a file without them. With
+// only_if_none the file is not needed when another thread got there first. Under the creation
+// guard; allocates nothing.
+int32_t install(KzXmlFile *file, char *tool_name, int32_t append, bool only_if_none,
+                Replaced &replaced, bool &used) {
+    used = false;
+    if (only_if_none && g_log_file.load()) return 1;
+    bool opened = file && xml::open_prepared(file, append);
+    if (opened) {
+        __KzXMLAcquireFile(file);
+        if (!append) write_root(file, tool_name);
+        opened = xml::release(file);
+    }
+    // A failed creation leaves the logger without a log file, even when it had one before.
+    KzXmlFile *published = opened ? file : nullptr;
+    if (opened) xml::add_lost_groups(file, g_dropped.exchange(0));
+    replaced.file = g_log_file.exchange(published);
+    replaced.tool_name = g_tool_name.exchange(opened ? tool_name : nullptr);
+    if (!opened) return 0;
+    used = true;
     g_logger_exists.store(1, std::memory_order_release);
+    if (replaced.file) wait_for_writers();
     return 1;
 }
 
-int32_t create_guarded(const char *tool_name, const char *path, int32_t append,
-                       bool only_if_none) {
+// Creates the log file: everything allocated first, then installed under the guard, then what was
+// replaced (or not used) closed and freed.
+int32_t create_log(const char *tool_name, const char *path, int32_t append, bool only_if_none) {
+    if (!tool_name || !path || !core::started() || !memory::g_initialised.load()) return 0;
+    KzXmlFile *file;
+    char *tool;
+    {
+        Preparing mark(core::native_tid());
+        file = xml::prepare(path, append, true);
+        tool = __KzStrdup(tool_name);
+    }
+    Replaced replaced;
+    bool used;
     core::take_guard(g_creation_guard);
-    g_creating_thread.store(core::native_tid(), std::memory_order_relaxed);
-    int32_t result = only_if_none && g_log_file.load(std::memory_order_acquire)
-                         ? 1
-                         : create_log(tool_name, path, append);
-    g_creating_thread.store(0, std::memory_order_relaxed);
+    int32_t result = install(file, tool, append, only_if_none, replaced, used);
     core::release_guard(g_creation_guard);
+    // The file being replaced is closed: its writers are gone, and it would hold a descriptor.
+    xml::discard(replaced.file);
+    __KzFree(replaced.tool_name);
+    if (!used) {
+        xml::discard(file);
+        __KzFree(tool);
+    }
     return result;
 }
 
-// The log file, created as "kzlog.log" by the first message. A message that the creating thread
-// itself logs while creating (an allocation report, say) is dropped rather than waiting for
-// itself.
-KzXmlFile *log_file_for_message() {
-    if (KzXmlFile *file = g_log_file.load(std::memory_order_acquire)) return file;
-    if (g_creating_thread.load(std::memory_order_relaxed) == core::native_tid()) return nullptr;
-    create_guarded(kLibrarySource, "kzlog.log", 0, true);
-    return g_log_file.load(std::memory_order_acquire);
+// The log file, created as "kzlog.log" when the first message finds none. False when there is
+// none and none could be made now: before start-up and before the sub-allocator works the message
+// is simply not written; otherwise it is counted as lost.
+bool make_default_log() {
+    if (!core::started() || !memory::g_initialised.load() || g_creation_stopped.load())
+        return false;
+    if (is_preparing(core::native_tid()) || !create_log(kLibrarySource, "kzlog.log", 0, true)) {
+        g_dropped.fetch_add(1);
+        return false;
+    }
+    return true;
 }
 
 // The local time as asctime_s gives it, without its trailing white space; false when unreadable.
@@ -259,11 +367,9 @@ void write_unregistered(KzXmlFile *file, uint32_t id, va_list args) {
         __KzXMLWriteCommentV(file, static_cast<const char *>(first), args);
 }
 
-int32_t log_message(int32_t severity, uint32_t id, int32_t hide, va_list args) {
-    char timestamp[kTimestampSize];
-    bool has_time = read_timestamp(timestamp);
-    KzXmlFile *file = log_file_for_message();
-    if (!file) return 0;
+// One message into the file; the caller is in flight. 1 when it reached the file whole.
+int32_t write_message(KzXmlFile *file, int32_t severity, uint32_t id, int32_t hide,
+                      const char *timestamp, va_list args) {
     __KzXMLAcquireFile(file);
     const MessageEntry *entry = nullptr;
     const char *type_name = nullptr;
@@ -277,11 +383,26 @@ int32_t log_message(int32_t severity, uint32_t id, int32_t hide, va_list args) {
         const char *format = va_arg(args, const char *);
         __KzXMLWriteCommentV(file, format, args);
     } else {
-        write_element(file, *entry, type_name, severity, hide, has_time ? timestamp : nullptr,
-                      args);
+        write_element(file, *entry, type_name, severity, hide, timestamp, args);
     }
-    __KzXMLReleaseFile(file);
-    return 1;
+    return xml::release(file) ? 1 : 0;
+}
+
+int32_t log_message(int32_t severity, uint32_t id, int32_t hide, va_list args) {
+    char timestamp[kTimestampSize];
+    bool has_time = read_timestamp(timestamp);
+    // A second round only when this thread has just made the file (and a third when another
+    // creation failed in between).
+    for (int round = 0; round < 3; ++round) {
+        {
+            InFlight writer;
+            if (KzXmlFile *file = g_log_file.load())
+                return write_message(file, severity, id, hide, has_time ? timestamp : nullptr,
+                                     args);
+        }
+        if (!make_default_log()) return 0;
+    }
+    return 0;
 }
 
 char *copy_text(const char *text) { return __KzStrdup(text); }
@@ -308,6 +429,8 @@ int32_t register_message(const KzLogMessageDesc *desc) {
 }
 
 }  // namespace
+
+void stop_creating_logs() { g_creation_stopped.store(1); }
 
 uint32_t builtin_id(Builtin message) {
     return g_builtins_ready.load(std::memory_order_acquire)
@@ -338,7 +461,7 @@ extern "C" {
 
 KZ_EXPORT int32_t KZ_CALL __KzCreateLogger(const char *toolName, const char *path,
                                            int32_t append) {
-    return create_guarded(toolName, path, append, false);
+    return create_log(toolName, path, append, false);
 }
 
 KZ_EXPORT int32_t KZ_CALL __KzGetLoggerHandle(const char *name) {
@@ -350,7 +473,7 @@ KZ_EXPORT int32_t KZ_CALL __KzGetLoggerHandle(const char *name) {
 }
 
 KZ_EXPORT int32_t KZ_CALL __KzReleaseLoggerHandle(int32_t handle, const char *name) {
-    if (!g_log_file.load(std::memory_order_acquire) || !name || handle <= 0 ||
+    if (!g_logger_exists.load(std::memory_order_acquire) || !name || handle <= 0 ||
         handle >= handed_out(g_source_count, kMaxSources))
         return 0;
     const char *stored = g_sources[handle].load(std::memory_order_acquire);
@@ -378,19 +501,28 @@ KZ_EXPORT int32_t KZ_CALL __KzLogInternal(int32_t severity, uint32_t messageId,
 }
 
 KZ_EXPORT void KZ_CALL __KzCloseLogger(void) {
-    KzXmlFile *file = g_log_file.load(std::memory_order_acquire);
+    InFlight writer;
+    KzXmlFile *file = g_log_file.load();
     if (!file) return;
     __KzXMLAcquireFile(file);
     __KzXMLWriteClosingTag(file, "log");
     __KzXMLReleaseFile(file);
 }
 
+// Besides a stream that stopped working, a log whose file was deleted or replaced under it is
+// made again at its path, with a header and a root element of its own.
 KZ_EXPORT int32_t KZ_CALL __KzReopenLogger(void) {
-    KzXmlFile *file = g_log_file.load(std::memory_order_acquire);
+    InFlight writer;
+    KzXmlFile *file = g_log_file.load();
     if (!kz::core::started() || !file) return 0;
     __KzXMLAcquireFile(file);
-    int32_t result = __KzXMLReopenFile(file);
-    __KzXMLReleaseFile(file);
+    bool fresh = false;
+    int32_t result = kz::xml::reopen(file, true, fresh);
+    if (result && fresh) {
+        const char *tool_name = g_tool_name.load();
+        write_root(file, tool_name ? tool_name : kLibrarySource);
+    }
+    if (!kz::xml::release(file)) result = 0;
     return result;
 }
 

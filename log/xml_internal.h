@@ -27,4 +27,27 @@ size_t reduce_dash_runs(char *text);
 Stream stream_of(KzXmlFile *file);
 void set_stream(KzXmlFile *file, Stream stream);
 
+// The steps of __KzXMLCreateFile, for the logger, which must allocate before it takes its locks
+// and must not allocate while it holds them (see docs/locking.md).
+// A record with every allocation made and no file opened; null for a null path or one that is not
+// valid UTF-8. `whole`: every held group (one log message) reaches the file whole or not at all.
+KzXmlFile *prepare(const char *path, int32_t append, bool whole);
+// Opens a prepared record's file; allocates nothing. A new file's header is staged: a whole file
+// writes it with the caller's first group, any other file at once. False when the open fails.
+bool open_prepared(KzXmlFile *file, int32_t append);
+// Closes the record's stream, if any, and frees the record.
+void discard(KzXmlFile *file);
+// __KzXMLReleaseFile; true when the group that the release ends reached the file whole (always
+// for a file that is not whole, and for a release that ends no group).
+bool release(KzXmlFile *file);
+// __KzXMLReopenFile, except that with follow_path a stream whose file the path no longer names
+// (deleted or replaced) is replaced as well. fresh: the file now written is a new, empty whole
+// file; its header is staged at depth 0 for the caller, who holds the file and writes the root.
+// Allocates nothing.
+int32_t reopen(KzXmlFile *file, bool follow_path, bool &fresh);
+// Groups cut off since the last one that got through, and adding to them (messages the logger
+// could not even hand to the file).
+uint32_t lost_groups(KzXmlFile *file);
+void add_lost_groups(KzXmlFile *file, uint32_t count);
+
 }  // namespace kz::xml

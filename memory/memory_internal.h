@@ -187,9 +187,9 @@ inline std::atomic_ref<uint32_t> figure(uint32_t &field) { return std::atomic_re
 void charge(uint32_t category, uint32_t bytes);
 void credit(uint32_t category, uint32_t bytes);
 
-// Logs one comment line per registered category (0 included), in identifier order, with
-// `format` taking the name and the current bytes ("%-25s:%15ld"). The figures are read now, or
-// taken from `figures` (count entries) when given.
+// Logs one comment line per registered category (1 and up: not KZ_MISC), in identifier order,
+// with `format` taking the name and the current bytes ("%-25s:%15ld"). The figures are read now, or
+// taken from `figures` (count entries, indexed by identifier) when given.
 void log_category_lines(const char *format, const uint32_t *figures = nullptr,
                         uint32_t count = 0);
 
@@ -200,8 +200,9 @@ void log_category_lines(const char *format, const uint32_t *figures = nullptr,
 void log_comment(int32_t severity, const char *format, ...);
 // An INTERNAL message (KZ_LOG_MSG_INTERNAL) carrying the text.
 void log_internal(int32_t severity, const char *text);
-// One of the built-in messages, without arguments or with one integer argument.
-void log_builtin(int32_t severity, kz::log::Builtin message);
+// One of the built-in messages, without arguments or with one integer argument. The first gives
+// __KzLogInternal's result (0: the message did not reach the log).
+int32_t log_builtin(int32_t severity, kz::log::Builtin message);
 void log_builtin(int32_t severity, kz::log::Builtin message, int32_t value);
 
 // Test observer: when set, sees every message above as it is logged (severity, message id,

@@ -60,10 +60,10 @@ void log_internal(int32_t severity, const char *text) {
     __KzLogInternal(severity, KZ_LOG_MSG_INTERNAL, 0, "%s", text);
 }
 
-void log_builtin(int32_t severity, kz::log::Builtin message) {
+int32_t log_builtin(int32_t severity, kz::log::Builtin message) {
     const uint32_t id = kz::log::builtin_id(message);
     tap(severity, id, builtin_name(message));
-    __KzLogInternal(severity, id, 0, 0);
+    return __KzLogInternal(severity, id, 0, 0);
 }
 
 void log_builtin(int32_t severity, kz::log::Builtin message, int32_t value) {
@@ -76,9 +76,11 @@ void log_builtin(int32_t severity, kz::log::Builtin message, int32_t value) {
 
 // --- figures ------------------------------------------------------------------------------------
 
+// The registered categories are 1 and up: the default category 0 (KZ_MISC) is present from the
+// start and never registered, so the lines leave it out.
 void log_category_lines(const char *format, const uint32_t *figures, uint32_t count) {
     const uint32_t n = figures ? count : registered_categories();
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t i = 1; i < n; ++i) {
         const uint32_t bytes =
             figures ? figures[i] : figure(g_categories[i].currentBytes).load(std::memory_order_relaxed);
         log_comment(KZ_LOG_INFO, format, g_categories[i].name, static_cast<long>(bytes));
@@ -136,12 +138,21 @@ void out_of_memory_fatal() {
     if (g_out_of_memory_report_pending[int(OutOfMemoryMode::kFatal)].exchange(0) == 1) {
         g_fatal_reporter.store(kz::core::native_tid());
         if (g_statistics_enabled.load()) log_category_lines("Allocation status for %-25s:%15ld");
-        log_builtin(KZ_LOG_ERROR, kz::log::Builtin::kOutOfMemory);
+        if (!log_builtin(KZ_LOG_ERROR, kz::log::Builtin::kOutOfMemory))
+            kz::log::report_to_stderr("OUT_OF_MEMORY");
         __KzFatalExit(-1);
         kz::os::exit_now(-1);
     }
-    // The report ran out of memory itself: end now. Another thread's report: it ends the process.
-    if (g_fatal_reporter.load() == kz::core::native_tid()) kz::os::exit_now(-1);
+    // The report ran out of memory itself (making the log file, say): the reason goes to standard
+    // error, and the process ends through the fatal exit like any other, the tool's exit
+    // procedure included, without another attempt at a log file. Another thread's report: that
+    // thread ends the process.
+    if (g_fatal_reporter.load() == kz::core::native_tid()) {
+        kz::log::stop_creating_logs();
+        kz::log::report_to_stderr("OUT_OF_MEMORY");
+        __KzFatalExit(-1);
+        kz::os::exit_now(-1);
+    }
     for (;;) __KzYield();
 }
 

@@ -86,6 +86,36 @@ int stream_vprintf(std::FILE *stream, const char *format, va_list args);
 // ftell narrowed to the 32-bit position of the interface: -1 with errno EOVERFLOW when the
 // position does not fit.
 int32_t stream_tell(std::FILE *stream);
+// --- files that must never be left half-written (the log) ------------------------------------
+// Every call here goes through the fault hook below, so tests can make the system fail.
+// Turns off the run-time library's buffering: each write goes to the system at once, and a write
+// that fails leaves nothing behind in the process to come out later, after the cut.
+void unbuffer(std::FILE *stream);
+// Writes all length bytes; true when every one of them reached the system.
+bool write_all(std::FILE *stream, const void *data, size_t length);
+// The bytes that data takes on disk when written through a text-mode stream (Windows writes each
+// line feed as two).
+size_t disk_length(const char *data, size_t length);
+// The size of the stream's file, or -1.
+int64_t file_size(std::FILE *stream);
+// Cuts the file back to size bytes and goes on writing from there; clears the stream's error.
+bool cut_back(std::FILE *stream, int64_t size);
+// False when the path no longer names the stream's file (it was deleted or replaced).
+bool path_names_stream(const KzWideChar *path, std::FILE *stream);
+// fclose; afterwards the stream is gone whatever the result, as with fclose itself.
+int close_stream(std::FILE *stream);
+
+// Faults injected by tests. Writes may deliver write_budget more bytes in all (-1: no limit);
+// past it a write delivers what still fits when short_writes is set, and nothing otherwise.
+// The next failing_opens opens (and failing_closes closes) fail; -1 makes every one fail.
+struct IoFaults {
+    int64_t write_budget = -1;
+    bool short_writes = false;
+    int32_t failing_opens = 0;
+    int32_t failing_closes = 0;
+};
+void set_io_faults(const IoFaults &faults);
+
 // --- memory regions and thread stacks --------------------------------------------------------
 // One region of the address space, as VirtualQuery describes it: the pages around an address that
 // share its attributes, and the start of the allocation (or image) they belong to.

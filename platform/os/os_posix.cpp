@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/os/io_faults.h"
 #include "platform/os/os.h"
 
 namespace kz::os {
@@ -142,6 +143,10 @@ std::FILE *open_stream(const KzWideChar *path, const KzWideChar *mode) {
         }
     }
     linux_mode[n] = 0;
+    if (faults::take(faults::g_failing_opens)) {
+        errno = EIO;
+        return nullptr;
+    }
     return std::fopen(name, linux_mode);
 }
 

@@ -1,10 +1,12 @@
 // The operating-system interface on Windows: the Win32 calls themselves.
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/os/io_faults.h"
 #include "platform/os/os.h"
 
 namespace kz::os {
@@ -29,9 +31,11 @@ uint32_t process_id() { return GetCurrentProcessId(); }
 
 void exit_now(int status) { _exit(status); }
 
+// Through the run-time library's descriptor 2, after its stream: the same file position and order
+// as everything else the process writes to standard error (which may be a file of its own).
 void write_stderr(const char *text, size_t length) {
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(length), &written, nullptr);
+    std::fflush(stderr);
+    _write(2, text, static_cast<unsigned>(length));
 }
 
 void *module_handle(const wchar_t *name) { return GetModuleHandleW(name); }
@@ -141,6 +145,10 @@ int wide_to_multibyte(uint32_t code_page, uint32_t flags, const KzWideChar *src,
 uint32_t last_error() { return GetLastError(); }
 
 std::FILE *open_stream(const KzWideChar *path, const KzWideChar *mode) {
+    if (faults::take(faults::g_failing_opens)) {
+        errno = EIO;
+        return nullptr;
+    }
     return _wfopen(path, mode);
 }
 

@@ -69,6 +69,20 @@ TEST(Snprintf, TruncationRule) {
     EXPECT_EQ(__KzSnprintf(nullptr, 0, "%s", "abc"), 3);
 }
 
+// After a formatting error the buffer holds a terminated (empty) text, never what the formatter
+// left half-done. Which formats fail depends on the run-time library; those that do are checked.
+TEST(Snprintf, AFormattingErrorLeavesATerminatedBuffer) {
+    for (const char *format : {"%y", "abc %", "%5", "%l"}) {
+        char b[64];
+        std::memset(b, 'x', sizeof b);
+        int result = __KzSnprintf(b, sizeof b, format, nullptr);
+        if (result < 0) {
+            EXPECT_EQ(b[0], 0) << format;
+        }
+        EXPECT_LT(std::strlen(b), sizeof b) << format;
+    }
+}
+
 TEST(Snprintf, RunTimeConventions) {
     char b[64];
     void *p = reinterpret_cast<void *>(uintptr_t{0x12ABCDEF});

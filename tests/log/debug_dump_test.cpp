@@ -110,6 +110,18 @@ TEST(DebugMap, RegisteredMapsAreUsedInPlaceUpTo32Entries) {
     EXPECT_EQ(__KzParseDbgDumpOption("c3"), 0);
 }
 
+// The tool may change its map after registering it: the masks are read where they are.
+TEST(DebugMap, AMapEditedInPlaceIsHonoured) {
+    static KzDbgMapEntry map[] = {{0x1, "ONE"}, {0x2, "TWO"}, {0x0, nullptr}};
+    ASSERT_EQ(__KzDbgRegisterDbgMap(map), 1);
+    ASSERT_EQ(__KzParseDbgDumpOption("one"), 1);
+    EXPECT_EQ(__KzIsDbgDumpEnabled(1), 0);
+    map[1].mask = 0x3;  // TWO now shares ONE's bit
+    EXPECT_EQ(__KzIsDbgDumpEnabled(1), 1);
+    map[0].mask = 0x4;
+    EXPECT_EQ(__KzIsDbgDumpEnabled(0), 0);
+}
+
 uint32_t KZ_CALL thread_42() { return 42; }
 
 class DebugDump : public XmlTest {};
@@ -141,6 +153,21 @@ TEST_F(DebugDump, LinesNameTheChannelAndThread) {
                       "\n\t<!-- [MEM ] [42   ]  -->"
                       "\n</log>"));
     expect_valid_log("debug.log");
+}
+
+// A format this system's formatter cannot use is logged as it stands.
+TEST_F(DebugDump, AFormatThatCannotBeUsedIsLoggedAsItStands) {
+    const char *bad = "bad %y format";
+    if (__KzSnprintf(nullptr, 0, bad) >= 0) GTEST_SKIP() << "the run-time library takes " << bad;
+    ASSERT_EQ(__KzCreateLogger("tool", "debug.log", 0), 1);
+    ASSERT_EQ(__KzParseDbgDumpOption("mem"), 1);
+    __KzSetGetNativeThreadIdProc(thread_42);
+    __KzDbgMessageDumpInternal(MEM, bad, 7);
+    KzNativeHostInstall();
+    __KzCloseLogger();
+    EXPECT_EQ(read_file("debug.log"),
+              on_disk(kHeader + "\n<log version='2.0' source='tool'>"
+                                "\n\t<!-- [MEM ] [42   ] bad %y format -->\n</log>"));
 }
 
 // A disabled channel formats and logs nothing: no log file is even created.

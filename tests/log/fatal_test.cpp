@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "test_host_allocator.h"
 #include "test_support.h"
 #include "xml_check.h"
 
@@ -102,6 +103,24 @@ TEST(FatalDeathTest, ExitProcedureThatReturnsStillEndsWithMinusOne) {
             __KzExitHandler(5);
         },
         ::testing::ExitedWithCode(kFatalStatus), "");
+}
+
+// Out of memory before any log file exists: the report cannot be logged (the log file needs memory
+// itself), so it goes to standard error, and the process still ends through the fatal exit and
+// the tool's exit procedure.
+TEST(FatalDeathTest, OutOfMemoryBeforeAnyLogFileRunsTheExitProcedure) {
+    kz_xml_test::enter_test_directory();
+    EXPECT_EXIT(
+        {
+            kz_test::start_library();
+            __KzInitializeSubAllocator(kz_test::TestHost::allocate, kz_test::TestHost::release);
+            __KzSetExitHandler(exit_with_code_plus_40);
+            kz_test::TestHost::get().fail_from(1);  // everything after the bucket table
+            __KzMalloc(0, 100000, 0);
+        },
+        ::testing::ExitedWithCode(39), "OUT_OF_MEMORY");
+    EXPECT_FALSE(kz_xml_test::file_exists("kzlog.log") &&
+                 kz_xml_test::read_file("kzlog.log").find("<msg") != std::string::npos);
 }
 
 }  // namespace

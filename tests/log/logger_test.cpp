@@ -1,6 +1,8 @@
 // The logger: the file's layout byte for byte, typed and free-form messages, sources and the
 // registry's limits, the start-up rule, and the default log file. Every log a test writes is
 // parsed by xmllint and validated against the published schema.
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -317,6 +319,35 @@ TEST_F(Logger, AppendReplaceAndLogAfterClose) {
               on_disk(kHeader + "\n<log version='2.0' source='vevo'>\n\t<!-- default again -->"
                                 "\n</log>"));
     expect_valid_log("kzlog.log");
+}
+
+// Descriptors the process holds open (Linux); 0 where they cannot be counted.
+size_t open_descriptors() {
+#ifdef _WIN32
+    return 0;
+#else
+    std::error_code error;
+    auto entries = std::filesystem::directory_iterator("/proc/self/fd", error);
+    return error ? 0 : size_t(std::distance(entries, std::filesystem::directory_iterator()));
+#endif
+}
+
+// A log file that a later creation replaces is closed: it holds no descriptor (a process that
+// replaces its log again and again keeps working), and on Windows it can be deleted.
+TEST_F(Logger, ReplacedLogFilesAreClosed) {
+    ASSERT_EQ(__KzCreateLogger("tool", "first.log", 0), 1);
+    __KzLogInternal(KZ_LOG_INFO, KZ_LOG_MSG_COMMENT, 0, "in the first");
+    size_t open_before = open_descriptors();
+    for (int i = 0; i < 1100; ++i)
+        ASSERT_EQ(__KzCreateLogger("tool", i % 2 ? "odd.log" : "even.log", 0), 1) << i;
+    EXPECT_LT(open_descriptors(), open_before + 4);
+    __KzLogInternal(KZ_LOG_INFO, KZ_LOG_MSG_COMMENT, 0, "in the last");
+    __KzCloseLogger();
+    EXPECT_EQ(read_file("first.log"),
+              on_disk(kHeader + "\n<log version='2.0' source='tool'>\n\t<!-- in the first -->"));
+    EXPECT_EQ(std::remove("first.log"), 0);
+    EXPECT_NE(read_file("odd.log").find("in the last"), std::string::npos);
+    expect_valid_log("odd.log");
 }
 
 }  // namespace

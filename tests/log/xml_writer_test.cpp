@@ -444,4 +444,24 @@ TEST_F(XmlWriter, HeldGroupsWriteTheSameBytesAsSingleCalls) {
     }
 }
 
+// A close that fails (the last of the buffered text cannot be written) still lets the stream go:
+// the handle stays, holding no stream, so writing to it does nothing and closing it again
+// releases it. The run-time library has freed the stream either way.
+TEST_F(XmlWriter, AFailedCloseLeavesNoStreamBehind) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no device that is always full";
+#else
+    KzXmlFile *file = __KzXMLCreateFile("/dev/full", 0);
+    ASSERT_NE(file, nullptr);
+    __KzXMLWriteDecimalElement(file, "value", 1);
+    __KzXMLCloseFile(&file);
+    ASSERT_NE(file, nullptr);  // the close failed
+    __KzXMLWriteDecimalElement(file, "value", 2);
+    __KzXMLAcquireFile(file);
+    __KzXMLReleaseFile(file);
+    __KzXMLCloseFile(&file);
+    EXPECT_EQ(file, nullptr);
+#endif
+}
+
 }  // namespace

@@ -229,9 +229,8 @@ TEST_F(AllocatorInternal, OutOfMemoryAfterTheLastReserve) {
     char lines[400];
     std::snprintf(lines, sizeof lines,
                   "transcript: FREEING_RESERVES 33554416 \\| FREEING_RESERVES 33554416 \\| "
-                  "Allocation status for %-25s:%15d \\| Allocation status for %-25s:%15d \\| "
-                  "OUT_OF_MEMORY \\| $",
-                  "KZ_MISC", 0, "tool", 65536);
+                  "Allocation status for %-25s:%15d \\| OUT_OF_MEMORY \\| $",
+                  "tool", 65536);
     EXPECT_EXIT(
         {
             kz_test::echo_messages();

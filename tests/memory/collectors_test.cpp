@@ -84,7 +84,8 @@ void collect_inside_a_host_allocation(bool statistics) {
             __KzAsynchronousCollectMemory(200);
         }
     });
-    void *p = __KzMalloc(0, 24, 0);  // the first chunk of its bucket
+    void *p = __KzMalloc(0, 1000, 0);  // the first chunk of its bucket (no log allocation
+                                      // uses this size)
     TestHost::get().on_request(nullptr);
     EXPECT_EQ(g_collector_calls, 4);
     EXPECT_EQ(count_messages("COLLECT_MEMORY"), 1u);

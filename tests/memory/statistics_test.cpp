@@ -58,12 +58,12 @@ TEST_F(StatisticsDump, EveryHundredthChunkDumpsTheCategories) {
     EXPECT_EQ(g_chunk_counter.load(), 99u);
     EXPECT_TRUE(kz_test::logged().empty());
     blocks.push_back(__KzMalloc(tool, 32728, 0));  // chunk 100
+    // One line per registered category: the default category KZ_MISC is not one.
     auto messages = kz_test::logged();
-    ASSERT_EQ(messages.size(), 4u);
+    ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0].text, "Periodic allocation status dump");
-    EXPECT_EQ(messages[1].text, status_line("KZ_MISC", 0));
-    EXPECT_EQ(messages[2].text, status_line("tool", 100 * 65536L));
-    EXPECT_EQ(messages[3].text, status_line("other", 0));
+    EXPECT_EQ(messages[1].text, status_line("tool", 100 * 65536L));
+    EXPECT_EQ(messages[2].text, status_line("other", 0));
     for (const auto &m : messages) {
         EXPECT_EQ(m.severity, KZ_LOG_INFO);
         EXPECT_EQ(m.id, KZ_LOG_MSG_COMMENT);
@@ -75,9 +75,9 @@ TEST_F(StatisticsDump, EveryHundredthChunkDumpsTheCategories) {
         blocks.pop_back();
     }
     for (int i = 0; i < 198; ++i) blocks.push_back(__KzMalloc(other, 32728, 0));
-    EXPECT_EQ(kz_test::logged().size(), 4u);
+    EXPECT_EQ(kz_test::logged().size(), 3u);
     blocks.push_back(__KzMalloc(other, 32728, 0));  // chunk 200
-    EXPECT_EQ(kz_test::logged().size(), 8u);
+    EXPECT_EQ(kz_test::logged().size(), 6u);
     EXPECT_EQ(kz_test::logged_count("Periodic allocation status dump"), 2u);
     for (void *p : blocks) __KzFree(p);
     kz_test::g_on_logged = nullptr;
