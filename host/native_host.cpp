@@ -12,9 +12,13 @@ std::atomic<uint32_t> g_next_thread_number{1};
 thread_local uint32_t t_thread_number = 0;
 thread_local uint32_t t_parent_native_id = 0;
 
-// Slot ownership is process-wide, values are per thread.
+// Slot ownership is process-wide, values are per thread. Every allocation of a slot starts a
+// new generation of it; a value a thread stored under an older generation reads as 0, so a slot
+// allocated again after a free is 0 on every thread, as TlsAlloc gives it.
 std::atomic<uint8_t> g_slot_taken[KZ_NATIVE_HOST_TLS_SLOTS];
+std::atomic<uint32_t> g_slot_generation[KZ_NATIVE_HOST_TLS_SLOTS];
 thread_local KzAddress t_slots[KZ_NATIVE_HOST_TLS_SLOTS];
+thread_local uint32_t t_generations[KZ_NATIVE_HOST_TLS_SLOTS];
 
 bool slot_in_use(uint32_t slot) {
     return slot < KZ_NATIVE_HOST_TLS_SLOTS && g_slot_taken[slot].load() != 0;
@@ -36,7 +40,10 @@ uint32_t KZ_CALL KzNativeHostParentThreadId(void) { return t_parent_native_id; }
 uint32_t KZ_CALL KzNativeHostTlsAlloc(void) {
     for (uint32_t slot = 0; slot < KZ_NATIVE_HOST_TLS_SLOTS; ++slot) {
         uint8_t free_slot = 0;
-        if (g_slot_taken[slot].compare_exchange_strong(free_slot, 1)) return slot;
+        if (g_slot_taken[slot].compare_exchange_strong(free_slot, 1)) {
+            g_slot_generation[slot].fetch_add(1);
+            return slot;
+        }
     }
     return 0xFFFFFFFFu;
 }
@@ -48,12 +55,14 @@ int32_t KZ_CALL KzNativeHostTlsFree(uint32_t slot) {
 }
 
 KzAddress KZ_CALL KzNativeHostTlsGetValue(uint32_t slot) {
-    return slot_in_use(slot) ? t_slots[slot] : 0;
+    if (!slot_in_use(slot) || t_generations[slot] != g_slot_generation[slot].load()) return 0;
+    return t_slots[slot];
 }
 
 int32_t KZ_CALL KzNativeHostTlsSetValue(uint32_t slot, KzAddress value) {
     if (!slot_in_use(slot)) return 0;
     t_slots[slot] = value;
+    t_generations[slot] = g_slot_generation[slot].load();
     return 1;
 }
 

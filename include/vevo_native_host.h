@@ -24,7 +24,8 @@ uint32_t KZ_CALL KzNativeHostCurrentThreadId(void);
 uint32_t KZ_CALL KzNativeHostParentThreadId(void);
 
 /* Thread-local slots: KZ_NATIVE_HOST_TLS_SLOTS per process, each a pointer-sized value per
-   thread, 0 until set. Alloc returns 0xFFFFFFFF when all are taken. */
+   thread, 0 until set; a slot allocated again after a free reads 0 on every thread, as on
+   Windows. Alloc returns 0xFFFFFFFF when all are taken. */
 #define KZ_NATIVE_HOST_TLS_SLOTS 128u
 uint32_t KZ_CALL KzNativeHostTlsAlloc(void);
 int32_t KZ_CALL KzNativeHostTlsFree(uint32_t slot);

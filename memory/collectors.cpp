@@ -128,6 +128,8 @@ KZ_EXPORT void KZ_CALL __KzAsynchronousCollectMemory(uint32_t size) {
 }
 
 KZ_EXPORT void KZ_CALL __KzPreVirtualAllocCheck(uint32_t size) {
+    // Before the sub-allocator is initialised there is no host procedure to probe with.
+    if (!g_initialised.load()) return;
     uint32_t probe = 0;
     bool valid = probe_size(size, probe);
     __KzAcquireSpinLock(&g_allocation_check_lock);

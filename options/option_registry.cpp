@@ -63,12 +63,13 @@ char *copy_value(uint32_t type, const char *text) {
     return copy;
 }
 
-// Options of a live parser only: registering against a released handle would leave options that
-// no release could free.
+// Any handle below the parser count takes options, a released one too: those options belong to
+// that handle and stay until the process ends, since a handle is released only once.
 int32_t register_option(uint32_t parser, const char *name, const char *description, uint32_t type,
                         int32_t default_integer, const char *default_text, uint32_t flags,
                         uint32_t append, int32_t shown_in_help) {
-    if (!name || !description || !parser_name(parser)) defect(kBadRegistration);
+    if (!name || !description || parser >= g_parser_count.load(std::memory_order_acquire))
+        defect(kBadRegistration);
     uint32_t id = g_option_count.fetch_add(1, std::memory_order_acq_rel);
     if (id >= kMaxOptions) {
         g_option_count.fetch_sub(1, std::memory_order_acq_rel);

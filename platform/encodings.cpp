@@ -1,6 +1,8 @@
 // Conversions between UTF-16 and the 8-bit encodings, through the operating system's code-page
 // conversion: flags 0 (malformed input is replaced, not rejected), zero-terminated sources whose
 // terminator is converted too, no default character.
+#include <cstring>
+
 #include "platform/os/os.h"
 #include "platform/platform_internal.h"
 
@@ -16,18 +18,31 @@ int to_bytes(uint32_t code_page, char *dst, int capacity, const KzWideChar *src)
     return wide_to_multibyte(code_page, 0, src, -1, dst, capacity);
 }
 
+template <class To>
+To *allocate_units(int units) {
+    return static_cast<To *>(
+        __KzMalloc(KZ_MEMORY_CATEGORY_MISC, static_cast<uint32_t>(units) * sizeof(To), 0));
+}
+
 // Both directions: ask for the size, allocate it, convert into it. A size query that fails gives
-// null; so does a result of 0 units, which a terminated source never has, rather than a buffer
-// without a terminator.
+// null, and so does a conversion that then writes another count. A source that ends in a cut-off
+// sequence can have its terminator taken into the replacement character (Wine's converter does
+// so, and writes none): the result then moves to a block one unit longer that ends it.
 template <class To, class Convert>
 To *allocate_converted(Convert convert) {
     int needed = convert(nullptr, 0);
     if (needed <= 0) return nullptr;
-    auto *out = static_cast<To *>(__KzMalloc(KZ_MEMORY_CATEGORY_MISC,
-                                             static_cast<uint32_t>(needed) * sizeof(To), 0));
+    To *out = allocate_units<To>(needed);
     if (convert(out, needed) != needed) {
         __KzFree(out);
         return nullptr;
+    }
+    if (out[needed - 1] != 0) {
+        To *terminated = allocate_units<To>(needed + 1);
+        std::memcpy(terminated, out, static_cast<size_t>(needed) * sizeof(To));
+        terminated[needed] = 0;
+        __KzFree(out);
+        out = terminated;
     }
     return out;
 }

@@ -1,5 +1,6 @@
 // Stream wrappers over the library's own run-time library, path and white-space clean-up, and the
 // process-wide counter.
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +16,33 @@ KzWideChar *to_wide_strict(const char *src) {
     return kz::platform::allocate_wide(kz::os::codepage::kUtf8, kz::os::kFlagInvalidChars, src);
 }
 
+// The modes that every target opens alike: r, w or a, then at most one each of +, b or t, and
+// of the run-time library's c, n, N and S or R. Anything else (other letters, "rw", the
+// temporary-file D and T, x, an encoding such as ", ccs=UTF-8") is refused before the system
+// sees it: run-time libraries differ there, from refusing to ignoring to a crash on null.
+bool common_mode(const KzWideChar *mode) {
+    if (!mode || (mode[0] != 'r' && mode[0] != 'w' && mode[0] != 'a')) return false;
+    static constexpr char kFlags[] = "+btcnNSR";
+    uint32_t seen = 0;
+    for (const KzWideChar *m = mode + 1; *m; ++m) {
+        const char *flag = kFlags;
+        while (*flag && static_cast<KzWideChar>(*flag) != *m) ++flag;
+        const uint32_t bit = 1u << (flag - kFlags);
+        if (!*flag || (seen & bit)) return false;
+        seen |= bit;
+    }
+    constexpr uint32_t kBinary = 1u << 1, kText = 1u << 2, kSequential = 1u << 6,
+                       kRandom = 1u << 7;
+    return (seen & (kBinary | kText)) != (kBinary | kText) &&
+           (seen & (kSequential | kRandom)) != (kSequential | kRandom);
+}
+
 FILE *open_wide(const KzWideChar *path, const KzWideChar *mode, int *error_number) {
+    if (!path || !common_mode(mode)) {
+        errno = EINVAL;
+        if (error_number) *error_number = EINVAL;
+        return nullptr;
+    }
     FILE *stream = kz::os::open_stream(path, mode);
     if (error_number) *error_number = errno;
     return stream;
@@ -56,8 +83,9 @@ Char *base_name(const Char *path) {
     return name;
 }
 
-// The counter starts at 0 when the library is loaded.
-volatile int64_t g_timestamp = 0;
+// The counter starts at 0 when the library is loaded. Read and written only atomically (aligned
+// for an 8-byte atomic on the 32-bit target): a plain read could see two halves of two values.
+alignas(8) int64_t g_timestamp = 0;
 
 }  // namespace
 
@@ -148,7 +176,7 @@ KZ_EXPORT char *KZ_CALL __KzStripWhiteSpaces(char *s) {
 
 KZ_EXPORT uint64_t KZ_CALL __KzUpdateTimestamp(int32_t delta) {
     int64_t increment = delta ? delta : 1;
-    int64_t seen = g_timestamp;
+    int64_t seen = std::atomic_ref<int64_t>(g_timestamp).load(std::memory_order_relaxed);
     for (;;) {
         int64_t next = static_cast<int64_t>(static_cast<uint64_t>(seen) +
                                             static_cast<uint64_t>(increment));

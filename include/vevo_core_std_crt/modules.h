@@ -45,7 +45,9 @@ KZ_API KzAddress KZ_CALL __KzGetModuleForVariable(KzAddress address, char **name
 
 /* Address queries answered by the system's virtual-memory query; they keep no state. */
 /* Allocation base of the region holding the address (an image's load address for an address in
-   it), the region's end stored through endOut. 0 when endOut is null or the query fails. */
+   it, its zero-filled data included), the region's end stored through endOut. For free memory
+   the base is 0 and the end that of the free region (up to the next allocation). 0 and nothing
+   stored when endOut is null or the system gives no answer. */
 KZ_API KzAddress KZ_CALL __KzGetModuleAddressRange(KzAddress address, KzAddress *endOut);
 /* The library's own load address and the end of the region holding its data. Nothing is written
    when either pointer is null or the query fails. */

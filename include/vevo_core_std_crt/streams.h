@@ -25,9 +25,10 @@
 /* Opens a file by UTF-8 path and UTF-8 mode (_wfopen after conversion to UTF-16). Returns the
    stream or null. Path or mode null, or not valid UTF-8: null, and *errorNumber is not written.
    Otherwise, when errorNumber is not null, it receives errno as read right after the open (on
-   success, whatever errno held). */
+   success, whatever errno held). Modes: r, w or a, then at most one each of +, b or t, c, n, N,
+   and S or R; any other mode opens nothing on any target and gives EINVAL. */
 KZ_API FILE *KZ_CALL __KzFopen(const char *path, const char *mode, int *errorNumber);
-/* The same with a UTF-16 path and mode. */
+/* The same with a UTF-16 path and mode; a null path or mode gives null and EINVAL. */
 KZ_API FILE *KZ_CALL __KzWFopen(const KzWideChar *path, const KzWideChar *mode, int *errorNumber);
 KZ_API int KZ_CALL __KzFclose(FILE *stream);
 KZ_API char *KZ_CALL __KzFgets(char *buffer, int size, FILE *stream);

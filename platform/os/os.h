@@ -118,14 +118,17 @@ void set_io_faults(const IoFaults &faults);
 
 // --- memory regions and thread stacks --------------------------------------------------------
 // One region of the address space, as VirtualQuery describes it: the pages around an address that
-// share its attributes, and the start of the allocation (or image) they belong to.
+// share its attributes, and the start of the allocation (or image) they belong to. A free region
+// (no allocation) is a region too, reaching to the next allocation, with allocation base 0.
 struct Region {
-    KzAddress allocation_base;  // start of the reservation / first mapping of the same object
+    KzAddress allocation_base;  // start of the reservation / the image / first mapping of the
+                                // same object; 0 for free memory
     KzAddress base;             // first byte of the region
     KzAddress end;              // one past its last byte
+    bool allocated;             // false for free memory
     bool readable;              // committed and readable without a fault
 };
-// False when the address lies in no allocated region (free or unmapped memory).
+// False only when the system gives no answer (an address outside the process's address space).
 bool query_region(KzAddress address, Region &out);
 // The stack that holds the address: its highest address (exclusive) and its lowest reserved
 // address. Falls back to the region query for memory that is not a known thread stack.

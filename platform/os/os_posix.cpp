@@ -1,6 +1,7 @@
 // The operating-system interface on Linux, giving callers what the Win32 calls give them.
 #include <limits.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -222,6 +223,38 @@ bool same_object(const Mapping &previous, const Mapping &next) {
     return previous.inode == 0 && previous.end == next.start;
 }
 
+// The end of the address space a process can map: 47 bits on x86_64 (what lies above, the
+// kernel's and the vsyscall page, is no memory of the process's to query).
+constexpr KzAddress kUserSpaceEnd = sizeof(KzAddress) == 8 ? KzAddress{1} << 47 : 0xC0000000u;
+
+// The load address of the loaded image (executable or shared object) one of whose segments holds
+// the address, or 0. Its zero-filled data beyond the file's pages is an anonymous mapping of its
+// own in /proc/self/maps, so only the loader's view ties it to the image.
+KzAddress image_base_of(KzAddress address) {
+    struct Search {
+        KzAddress address, base;
+    } search{address, 0};
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            auto *s = static_cast<Search *>(data);
+            const KzAddress page = static_cast<KzAddress>(sysconf(_SC_PAGESIZE));
+            KzAddress lowest = ~KzAddress{0};
+            bool holds = false;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+                if (segment.p_type != PT_LOAD) continue;
+                KzAddress start = info->dlpi_addr + segment.p_vaddr;
+                if ((start & ~(page - 1)) < lowest) lowest = start & ~(page - 1);
+                holds = holds || (s->address >= start && s->address - start < segment.p_memsz);
+            }
+            if (!holds) return 0;
+            s->base = lowest;
+            return 1;
+        },
+        &search);
+    return search.base;
+}
+
 }  // namespace
 
 // /proc/self/maps is read with plain system calls into a stack buffer, so the query allocates
@@ -231,7 +264,7 @@ bool query_region(KzAddress address, Region &out) {
     if (fd < 0) return false;
     char buffer[4096];
     size_t filled = 0;
-    bool found = false, have_previous = false, at_eof = false;
+    bool found = false, have_previous = false, at_eof = false, zero_fill_candidate = false;
     Mapping previous{}, current{};
     KzAddress run_start = 0;
     while (!found) {
@@ -251,12 +284,18 @@ bool query_region(KzAddress address, Region &out) {
         *newline = 0;
         if (parse_mapping(buffer, current)) {
             if (!have_previous || !same_object(previous, current)) run_start = current.start;
-            if (address >= current.start && address < current.end) {
-                out.allocation_base = run_start;
-                out.base = current.start;
-                out.end = current.end;
-                out.readable = current.readable;
+            if (address < current.start) {  // in the gap below this mapping: free memory
+                if (address >= kUserSpaceEnd) break;
+                out = Region{0, have_previous ? previous.end : 0,
+                             current.start < kUserSpaceEnd ? current.start : kUserSpaceEnd, false,
+                             false};
                 found = true;
+            } else if (address < current.end) {
+                out = Region{run_start, current.start, current.end, true, current.readable};
+                found = true;
+                // Anonymous memory right after a file's pages may be an image's zero-filled data.
+                zero_fill_candidate = current.inode == 0 && current.path[0] == 0 && have_previous &&
+                                      previous.inode != 0 && previous.end == current.start;
             }
             previous = current;
             have_previous = true;
@@ -266,6 +305,14 @@ bool query_region(KzAddress address, Region &out) {
         filled -= used;
     }
     close(fd);
+    if (!found && !at_eof) return false;  // the maps could not be read to their end
+    if (!found && address >= (have_previous ? previous.end : 0) && address < kUserSpaceEnd) {
+        out = Region{0, have_previous ? previous.end : 0, kUserSpaceEnd, false, false};
+        found = true;
+    }
+    // An image's zero-filled data belongs to the image's allocation, as its other pages do.
+    if (zero_fill_candidate)
+        if (KzAddress image = image_base_of(address)) out.allocation_base = image;
     return found;
 }
 
@@ -286,7 +333,7 @@ bool stack_extent(KzAddress address, KzAddress &top, KzAddress &bottom) {
         }
     }
     Region region;
-    if (!query_region(address, region)) return false;
+    if (!query_region(address, region) || !region.allocated) return false;
     top = region.end;
     bottom = region.allocation_base;
     return true;

@@ -52,9 +52,9 @@ bool query_region(KzAddress address, Region &out) {
     MEMORY_BASIC_INFORMATION info;
     if (VirtualQuery(reinterpret_cast<const void *>(address), &info, sizeof info) < sizeof info)
         return false;
-    // Free memory answers too, with no allocation behind it: that is no region to report.
-    if (info.State == MEM_FREE) return false;
-    out.allocation_base = reinterpret_cast<KzAddress>(info.AllocationBase);
+    out.allocated = info.State != MEM_FREE;
+    // Free memory belongs to no allocation, whatever the field holds.
+    out.allocation_base = out.allocated ? reinterpret_cast<KzAddress>(info.AllocationBase) : 0;
     out.base = reinterpret_cast<KzAddress>(info.BaseAddress);
     out.end = out.base + info.RegionSize;
     out.readable = info.State == MEM_COMMIT && !(info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) &&
@@ -65,7 +65,7 @@ bool query_region(KzAddress address, Region &out) {
 // The committed top of a stack is one region; its allocation base is the lowest reserved page.
 bool stack_extent(KzAddress address, KzAddress &top, KzAddress &bottom) {
     Region region;
-    if (!query_region(address, region)) return false;
+    if (!query_region(address, region) || !region.allocated) return false;
     top = region.end;
     bottom = region.allocation_base;
     return true;

@@ -48,6 +48,33 @@ int32_t KZ_CALL fake_set(uint32_t slot, KzAddress value) {
     return 3;
 }
 
+// A slot allocated again after a free reads 0 on every thread, whatever a thread stored in it
+// before, as a new slot does on Windows.
+TEST(NativeHost, SlotAllocatedAgainReadsZeroOnEveryThread) {
+    KzNativeHostInstall();
+    uint32_t slot = __KzTlsAlloc();
+    ASSERT_NE(slot, 0xFFFFFFFFu);
+    ASSERT_EQ(__KzTlsSetValue(slot, 5), 1);
+    std::atomic<int> stage{0};
+    KzAddress seen_by_other = 99;
+    std::thread other([&] {
+        __KzTlsSetValue(slot, 6);
+        stage = 1;
+        while (stage != 2) std::this_thread::yield();
+        seen_by_other = __KzTlsGetValue(slot);
+    });
+    while (stage != 1) std::this_thread::yield();
+    ASSERT_EQ(__KzTlsFree(slot), 1);
+    EXPECT_EQ(__KzTlsGetValue(slot), 0u);
+    ASSERT_EQ(__KzTlsAlloc(), slot);  // the lowest free slot
+    EXPECT_EQ(__KzTlsGetValue(slot), 0u);
+    stage = 2;
+    other.join();
+    EXPECT_EQ(seen_by_other, 0u);
+    EXPECT_EQ(__KzTlsSetValue(slot, 7), 1);
+    EXPECT_EQ(__KzTlsGetValue(slot), 7u);
+}
+
 TEST(HostProcs, DefaultsInstalledAndUninstalled) {
     auto defaults = [] {
         EXPECT_EQ(__KzTlsAlloc(), 0xFFFFFFFFu);

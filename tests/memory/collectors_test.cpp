@@ -208,6 +208,21 @@ bool went_on_or_fatal(int status) {
 #endif
 }
 
+// Before the sub-allocator is initialised there is no host to probe: the checks do nothing, and
+// they work as usual once it is.
+TEST(PressureBeforeInitialisation, ChecksDoNothingThenWorkOnceInitialised) {
+    kz_test::start_library();
+    __KzInitializeMemoryCollector();
+    __KzPreVirtualAllocCheck(1);
+    __KzAsynchronousCollectMemory(100);  // outside a host allocation: a check
+    __KzPostVirtualAllocCheck(0);
+    __KzPostVirtualAllocCheck(1);
+    __KzWaitForPreVirtualAllocThread();
+    kz_test::start_allocator();
+    __KzPreVirtualAllocCheck(1);
+    EXPECT_EQ(TestHost::get().count(65520), 1u);
+}
+
 TEST(PressureDeathTest, FailTheKthHostRequestForEachK) {
     for (size_t k = 0; k < 12; ++k)
         for (bool from_k_on : {false, true})

@@ -3,6 +3,13 @@
 
 #include "test_support.h"
 
+#ifdef _WIN32
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#  include <sys/mman.h>
+#endif
+
 namespace {
 
 KzAddress addr(const void *p) { return reinterpret_cast<KzAddress>(p); }
@@ -44,11 +51,68 @@ TEST(AddressQueries, FailedQueriesGiveZero) {
     EXPECT_EQ(__KzGetThreadStackBaseAndSize(0, &base), 0u);  // page 0 is never mapped
     EXPECT_EQ(base, 0u);
     EXPECT_EQ(__KzGetThreadStackBaseAndSize(0, nullptr), 0u);
-    KzAddress end = 0x55;
+    // Page 0 lies in a free region: no allocation base, but its end is stored.
+    KzAddress end = 0;
     EXPECT_EQ(__KzGetModuleAddressRange(0, &end), 0u);
-    EXPECT_EQ(end, 0x55u);
+    EXPECT_NE(end, 0u);
     EXPECT_EQ(__KzGetModuleAddressRange(addr(reinterpret_cast<void *>(&test_code_anchor)), nullptr),
               0u);
+}
+
+// Three neighbouring allocation units, the middle one given back: the query of an address in it
+// succeeds with allocation base 0 and the end of that free region.
+TEST(AddressQueries, FreeRegionGivesItsEndAndBaseZero) {
+    const size_t unit = 65536;
+#ifdef _WIN32
+    char *p = static_cast<char *>(VirtualAlloc(nullptr, 3 * unit, MEM_RESERVE, PAGE_NOACCESS));
+    ASSERT_NE(p, nullptr);
+    VirtualFree(p, 0, MEM_RELEASE);
+    ASSERT_EQ(VirtualAlloc(p, unit, MEM_RESERVE, PAGE_NOACCESS), p);
+    ASSERT_EQ(VirtualAlloc(p + 2 * unit, unit, MEM_RESERVE, PAGE_NOACCESS), p + 2 * unit);
+#else
+    char *p = static_cast<char *>(
+        mmap(nullptr, 3 * unit, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    ASSERT_EQ(munmap(p + unit, unit), 0);
+#endif
+    KzAddress end = 0;
+    EXPECT_EQ(__KzGetModuleAddressRange(addr(p + unit + 100), &end), 0u);
+    EXPECT_EQ(end, addr(p + 2 * unit));
+    // The reserved neighbours are regions of their own allocations.
+    EXPECT_EQ(__KzGetModuleAddressRange(addr(p + 2 * unit + 100), &end), addr(p + 2 * unit));
+    EXPECT_GE(end, addr(p + 3 * unit));  // Linux may merge it with a like mapping above
+    KzAddress base = 0x55;
+    EXPECT_EQ(__KzGetThreadStackBaseAndSize(addr(p + unit + 100), &base), 0u);  // no stack there
+    EXPECT_EQ(base, 0u);
+#ifdef _WIN32
+    VirtualFree(p, 0, MEM_RELEASE);
+    VirtualFree(p + 2 * unit, 0, MEM_RELEASE);
+#else
+    munmap(p, unit);
+    munmap(p + 2 * unit, unit);
+#endif
+}
+
+// Zero-filled data past the file-backed pages of this program (its own anonymous mapping on
+// Linux) still belongs to the program's image: the allocation base is the image's load address.
+char g_zero_filled[1 << 20];
+TEST(AddressQueries, ZeroFilledDataBelongsToItsImage) {
+    const void *inside = &g_zero_filled[sizeof g_zero_filled / 2];
+#ifdef _WIN32
+    HMODULE image = nullptr;
+    ASSERT_TRUE(GetModuleHandleExA(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        static_cast<const char *>(inside), &image));
+    const KzAddress image_base = addr(image);
+#else
+    Dl_info info{};
+    ASSERT_NE(dladdr(inside, &info), 0);
+    const KzAddress image_base = addr(info.dli_fbase);
+#endif
+    KzAddress end = 0;
+    EXPECT_EQ(__KzGetModuleAddressRange(addr(inside), &end), image_base);
+    EXPECT_GT(end, addr(inside));
+    EXPECT_EQ(__KzGetModuleAddressRange(addr(&g_test_data_anchor), &end), image_base);
 }
 
 TEST(AddressQueries, ModuleRangeOfCodeAndDataOfThisProgram) {

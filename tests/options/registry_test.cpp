@@ -57,13 +57,19 @@ TEST_F(Registry, RegistrationMisuseEndsTheProcess) {
     EXPECT_FATAL_DEFECT(__KzRegisterIntegerOption(parser, "-x", nullptr, 0, 0, 1), kInvalid);
     EXPECT_FATAL_DEFECT(__KzRegisterIntegerOption(parser + 1, "-x", "d", 0, 0, 1), kInvalid);
     EXPECT_FATAL_DEFECT(__KzRegisterStringEnumOption(16, "-x", "d", nullptr, 0, 1), kInvalid);
-    // A released parser owns nothing any more, so it takes no new options either.
-    EXPECT_FATAL_DEFECT(
-        {
-            __KzReleaseOptionParserHandle(parser, "tool");
-            __KzRegisterBooleanOption(parser, "-x", "d", 0, 0, 1);
-        },
-        kInvalid);
+}
+
+// A handle below the parser count stays valid for registration after its release: the option
+// is registered under it and works as any other.
+TEST_F(Registry, RegistrationOnAReleasedParserRegisters) {
+    ASSERT_EQ(__KzReleaseOptionParserHandle(parser, "tool"), 1);
+    int32_t late = __KzRegisterIntegerOption(parser, "-late", "d", 4, 0x10, 1);
+    ASSERT_EQ(late, 0);
+    EXPECT_EQ(__KzGetIntegerOptionValue(parser, static_cast<uint32_t>(late)), 4);
+    EXPECT_EQ(__KzSetIntegerOption(parser, static_cast<uint32_t>(late), 9), 1);
+    EXPECT_EQ(__KzGetIntegerOptionValue(parser, static_cast<uint32_t>(late)), 9);
+    EXPECT_EQ(__KzGetOptionFlags(parser, static_cast<uint32_t>(late)), 0x10u);
+    EXPECT_EQ(__KzReleaseOptionParserHandle(parser, "tool"), 0);  // released once only
 }
 
 TEST_F(Registry, DefaultsAreKeptAsEachTypeKeepsThem) {

@@ -1,5 +1,7 @@
 // The exported conversions: each family reaches the code page its name says.
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -118,6 +120,43 @@ TEST(AllocatingConversions, MalformedInputIsReplacedAndNullGivesNull) {
     EXPECT_EQ(__KzAllocateAndConvertUtf8ToOEM(nullptr), nullptr);
     __KzFreeMbString(nullptr);
     __KzFreeWstring(nullptr);
+}
+
+// Leaves small blocks of the allocator filled with 'A', so a result that lacks its terminator
+// shows it instead of meeting a zero by chance.
+void dirty_small_blocks() {
+    std::vector<void *> blocks;
+    for (uint32_t size = 2; size <= 64; size += 2) {
+        void *p = __KzMalloc(0, size, 0);
+        std::memset(p, 'A', size);
+        blocks.push_back(p);
+    }
+    for (void *p : blocks) __KzFree(p);
+}
+
+// A source that ends in a cut-off sequence (some converters then take its terminator into the
+// replacement and write none) still gives terminated results, and the forms through UTF-16 read
+// no further than that.
+TEST(AllocatingConversions, CutOffSequencesGiveTerminatedResults) {
+    start();
+    struct Case {
+        const char *src;
+        W wide;
+        const char *single_byte;
+    } cases[] = {
+        {"x\xE2", {'x', 0xFFFD}, "x?"},       {"\xE2", {0xFFFD}, "?"},
+        {"x\xF0", {'x', 0xFFFD}, "x?"},       {"x\xF0\x9F", {'x', 0xFFFD}, "x?"},
+        {"ab\xE2\x82", {'a', 'b', 0xFFFD}, "ab?"}, {"x\xC3", {'x', 0xFFFD}, "x?"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.src)));
+        dirty_small_blocks();
+        EXPECT_EQ(take(__KzAllocateAndConvertUtf8ToWstring(c.src)), c.wide);
+        dirty_small_blocks();
+        EXPECT_EQ(take(__KzAllocateAndConvertUtf8ToAnsi(c.src)), c.single_byte);
+        dirty_small_blocks();
+        EXPECT_EQ(take(__KzAllocateAndConvertUtf8ToOEM(c.src)), c.single_byte);
+    }
 }
 
 // The thread's ANSI code page can differ from the system's: Ansi<->Wstring follow the thread,

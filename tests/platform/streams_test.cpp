@@ -55,6 +55,33 @@ TEST(Fopen, ReportsTheRunTimeErrorNumber) {
     std::remove(name.c_str());
 }
 
+// One answer on every target, whatever the run-time library would accept: these modes open, every
+// other one is refused with EINVAL, and so is a null path or mode given to the UTF-16 open.
+TEST(Fopen, ModesOutsideTheCommonSetAreRefusedWithEinval) {
+    start();
+    std::string name = unique_name("kz_modes");
+    int error = 0;
+    for (const char *mode : {"w", "wb", "w+", "w+b", "wb+", "wt", "a", "ab", "a+", "r", "rb", "r+",
+                             "rt", "wN", "wc", "wn", "wS", "wR", "r+bN"}) {
+        FILE *f = __KzFopen(name.c_str(), mode, &error);
+        EXPECT_NE(f, nullptr) << mode;
+        if (f) __KzFclose(f);
+    }
+    for (const char *mode : {"", "q", "rw", "ww", "wD", "wT", "wx", "rx", "w, ccs=UTF-8",
+                             "w,ccs=UNICODE", "w++", "wbb", "wbt", "wz", "w b", "wSR"}) {
+        error = 0;
+        EXPECT_EQ(__KzFopen(name.c_str(), mode, &error), nullptr) << mode;
+        EXPECT_EQ(error, EINVAL) << mode;
+    }
+    error = 0;
+    EXPECT_EQ(__KzWFopen(nullptr, KZW("r"), &error), nullptr);
+    EXPECT_EQ(error, EINVAL);
+    error = 0;
+    EXPECT_EQ(__KzWFopen(KZW("kz_modes_null.txt"), nullptr, &error), nullptr);
+    EXPECT_EQ(error, EINVAL);
+    std::remove(name.c_str());
+}
+
 // Written under a UTF-8 path, read back under the same path in UTF-16.
 TEST(Fopen, NonAsciiPathRoundTrip) {
     start();
@@ -222,7 +249,9 @@ TEST(UpdateTimestamp, FreshProcessCounts) {
     EXPECT_EQ(__KzUpdateTimestamp(1), 0u);
 }
 
-TEST(UpdateTimestamp, EightThreadsGetDistinctValues) {
+// Many threads at once; run under ThreadSanitizer too, where any plain access to the counter
+// beside the compare-exchange is a reported race.
+TEST(UpdateTimestampStress, EightThreadsGetDistinctValues) {
     constexpr int kThreads = 8, kCalls = 20000;
     std::vector<std::vector<uint64_t>> seen(kThreads);
     kz_test::run_threads(kThreads, [&](int t) {
