@@ -473,7 +473,7 @@ KZ_EXPORT int32_t KZ_CALL __KzGetLoggerHandle(const char *name) {
 }
 
 KZ_EXPORT int32_t KZ_CALL __KzReleaseLoggerHandle(int32_t handle, const char *name) {
-    if (!g_logger_exists.load(std::memory_order_acquire) || !name || handle <= 0 ||
+    if (!g_log_file.load() || !name || handle <= 0 ||
         handle >= handed_out(g_source_count, kMaxSources))
         return 0;
     const char *stored = g_sources[handle].load(std::memory_order_acquire);

@@ -1,16 +1,34 @@
 #!/usr/bin/env bash
-# Builds the library and runs the demo tool on Linux; with --windows, the 32-bit DLL under Wine.
-# The tool runs in the caller's directory, where it writes its log, demo_tool.log. Further
-# arguments go to the tool (try -help).
+# Builds the library and runs the heap tracker on a small program that forgets blocks at two
+# places, then prints the log's summary and leaks with the log viewer, and the leaks' call stacks
+# by function and line. The log is written in the caller's directory.
+#   scripts/demo.sh --tool [args]     the demo tool instead (logs to demo_tool.log; try -help)
+#   scripts/demo.sh --windows [args]  the demo tool as the 32-bit DLL under Wine
 set -euo pipefail
 here=$PWD
 repo=$(cd "$(dirname "$0")/.." && pwd)
 "$repo/scripts/install-deps.sh"
-target=linux
-[ "${1:-}" = "--windows" ] && { target=windows; shift; }
+target=linux mode=tracker
+case "${1:-}" in
+  --windows) target=windows mode=tool; shift ;;
+  --tool) mode=tool; shift ;;
+esac
+targets=kz_demo_tool
+[ "$mode" = tracker ] && targets="heap_tracker kz_heap_demo kz_log_view"
 (cd "$repo" && cmake --preset "$target" >/dev/null &&
-  cmake --build --preset "$target" -j "$(nproc)" --target kz_demo_tool >/dev/null)
+  cmake --build --preset "$target" -j "$(nproc)" --target $targets >/dev/null)
 cd "$here"
+if [ "$mode" = tracker ]; then
+  log=heap_tracker.demo.$$.log
+  echo "\$ scripts/heap-track.sh -log $log -- build/linux/bin/kz_heap_demo"
+  "$repo/scripts/heap-track.sh" -log "$log" -- "$repo/build/linux/bin/kz_heap_demo"
+  echo
+  echo "\$ build/linux/bin/kz_log_view -t HEAP_SUMMARY,LEAK $log"
+  "$repo/build/linux/bin/kz_log_view" -t HEAP_SUMMARY,LEAK "$log"
+  echo
+  echo "\$ tools/heap_tracker/heap_report.py $log"
+  exec python3 "$repo/tools/heap_tracker/heap_report.py" "$log"
+fi
 if [ "$target" = windows ]; then
   status=0
   "$repo/cmake/wine-run.sh" "$repo/build/windows/bin/kz_demo_tool.exe" "$@" || status=$?

@@ -15,6 +15,7 @@ if [ "${KZ_WITH_BENCH_PEERS:-0}" = 1 ]; then
   packages+=(libtbb-dev libabsl-dev)  # the hash table's peers
   packages+=(libspdlog-dev)  # the log's peer
   packages+=(libroaring-dev libconcurrentqueue-dev)  # the sets' and the queue's peers
+  packages+=(heaptrack valgrind linux-perf)  # the heap tracker's peers and the profiler
 fi
 
 missing=()

@@ -1,0 +1,171 @@
+/* Programs with known heap behaviour, one per mode (argv[1]), run under the heap tracker by
+   test_heap_tracker.py. They write no standard output, so that the C library keeps no buffer. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define NOINLINE __attribute__((noinline))
+
+static void *volatile keep[16];  /* leaked blocks stay referenced, so nothing optimises them out */
+
+NOINLINE static void *leak_small(void) { return malloc(100); }
+NOINLINE static void *leak_page(void) { return malloc(4096); }
+
+static int leaks(void) {
+    for (int i = 0; i < 3; ++i) keep[i] = leak_small();
+    keep[3] = leak_page();
+    for (int i = 0; i < 1000; ++i) free(malloc((size_t)i)); /* freed: no site */
+    return 0;
+}
+
+NOINLINE static void *alloc_it(void) { return malloc(48); }
+NOINLINE static void free_once(void *p) { free(p); }
+NOINLINE static void free_twice(void *p) { free(p); }
+/* The pointer passes through a volatile, so that the compiler cannot see it is the stack's. */
+NOINLINE static void free_stack(void) {
+    char local[64];
+    memset(local, 1, sizeof local);
+    char *volatile wild = local + 16;
+    free(wild);
+}
+
+static int bad_frees(void) {
+    void *p = alloc_it();
+    free_once(p);
+    free_twice(p);
+    free_stack();
+    return 0;
+}
+
+/* Eight threads allocate; each block is freed by the next thread round the ring. */
+#define THREADS 8
+#define BLOCKS 20000
+static void *volatile handoff[THREADS][BLOCKS];
+static pthread_barrier_t barrier;
+
+static void *worker(void *arg) {
+    int me = (int)(intptr_t)arg;
+    for (int i = 0; i < BLOCKS; ++i) handoff[me][i] = malloc((size_t)(16 + (i * 7 + me) % 300));
+    pthread_barrier_wait(&barrier);
+    int victim = (me + 1) % THREADS;
+    for (int i = 0; i < BLOCKS; ++i) free(handoff[victim][i]);
+    return NULL;
+}
+
+static int threads(void) {
+    pthread_t t[THREADS];
+    pthread_barrier_init(&barrier, NULL, THREADS);
+    for (int i = 0; i < THREADS; ++i) pthread_create(&t[i], NULL, worker, (void *)(intptr_t)i);
+    for (int i = 0; i < THREADS; ++i) pthread_join(t[i], NULL);
+    return 0;
+}
+
+NOINLINE static void *parent_before(void) { return malloc(111); }
+NOINLINE static void *child_leak(void) { return malloc(222); }
+NOINLINE static void *parent_after(void) { return malloc(333); }
+
+static int forks(void) {
+    keep[0] = parent_before();
+    void *shared = malloc(50);
+    pid_t child = fork();
+    if (child == 0) {
+        keep[1] = child_leak();
+        free(shared);
+        exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    keep[2] = parent_after();
+    free(shared);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+NOINLINE static void *grow_and_keep(void *p, size_t n) { return realloc(p, n); }
+
+static int reallocs(void) {
+    char *p = NULL;
+    for (size_t n = 10; n <= 40960; n *= 2) { /* a chain that ends freed */
+        p = realloc(p, n);
+        p[n - 1] = 1;
+    }
+    free(p);
+    void *q = malloc(10);
+    for (size_t n = 20; n <= 5000; n += 20) q = grow_and_keep(q, n);
+    keep[0] = q; /* one block of 5000 bytes left at grow_and_keep */
+    void *z = malloc(30);
+    if (realloc(z, 0) != NULL) return 1; /* frees z */
+    void *r = reallocarray(NULL, 10, 10);
+    free(r);
+    return 0;
+}
+
+NOINLINE static void *keep_aligned(size_t alignment) {
+    void *p = NULL;
+    return posix_memalign(&p, alignment, 1000) == 0 ? p : NULL;
+}
+
+static int aligned(void) {
+    static const size_t alignments[] = {16, 64, 4096, 65536, 1u << 20, 1u << 24};
+    for (size_t i = 0; i < sizeof alignments / sizeof *alignments; ++i) {
+        void *p = NULL;
+        if (posix_memalign(&p, alignments[i], 3000) != 0) return 2;
+        if ((uintptr_t)p % alignments[i] != 0) return 3;
+        memset(p, 0, 3000);
+        free(p);
+    }
+    void *p = NULL;
+    if (posix_memalign(&p, 24, 10) != EINVAL) return 4;
+    void *a = aligned_alloc(1u << 16, 1u << 16);
+    void *m = memalign(8192, 100);
+    void *v = valloc(10);
+    void *pv = pvalloc(10);
+    if (!a || (uintptr_t)a % (1u << 16) || !m || (uintptr_t)m % 8192 || !v || (uintptr_t)v % 4096 ||
+        !pv || (uintptr_t)pv % 4096 || malloc_usable_size(pv) < 4096)
+        return 5;
+    free(a);
+    free(m);
+    free(v);
+    free(pv);
+    keep[0] = keep_aligned(1u << 21);
+    return keep[0] && (uintptr_t)keep[0] % (1u << 21) == 0 ? 0 : 6;
+}
+
+static int signals(void) {
+    keep[0] = leak_small();
+    raise(SIGTERM);
+    return 0;
+}
+
+/* Loads the plugin named by argv[2], leaks a block from it, and with argv[3] = "close" unloads it
+   again before the end. */
+static int plugins(int argc, char **argv) {
+    if (argc < 3) return 2;
+    void *plugin = dlopen(argv[2], RTLD_NOW);
+    if (!plugin) return 3;
+    void *(*leak)(void) = (void *(*)(void))dlsym(plugin, "plugin_leak");
+    if (!leak) return 4;
+    keep[0] = leak();
+    if (argc > 3 && !strcmp(argv[3], "close")) dlclose(plugin);
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    const char *mode = argc > 1 ? argv[1] : "";
+    if (!strcmp(mode, "leaks")) return leaks();
+    if (!strcmp(mode, "bad_frees")) return bad_frees();
+    if (!strcmp(mode, "threads")) return threads();
+    if (!strcmp(mode, "fork")) return forks();
+    if (!strcmp(mode, "realloc")) return reallocs();
+    if (!strcmp(mode, "aligned")) return aligned();
+    if (!strcmp(mode, "signal")) return signals();
+    if (!strcmp(mode, "dlopen")) return plugins(argc, argv);
+    return 100;
+}

@@ -1,0 +1,299 @@
+#!/usr/bin/env python3
+"""The heap tracker on programs with known behaviour (fixtures) and on real programs of this
+machine. One case per run: test_heap_tracker.py --case NAME --lib ... (see CMakeLists.txt)."""
+import argparse
+import glob
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "heap_tracker"))
+import heap_log  # noqa: E402
+
+ARGS = None
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def run(argv, tool, workdir, options="", stdin=None):
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    if tool:
+        env["LD_PRELOAD"] = ARGS.lib
+        env["HEAP_TRACKER_OPTIONS"] = f"-log {workdir}/ht.%n.%p.log {options}"
+    source = open(stdin, "rb") if stdin else subprocess.DEVNULL
+    try:
+        return subprocess.run(argv, env=env, stdin=source, capture_output=True, cwd=workdir,
+                              timeout=120)
+    finally:
+        if stdin:
+            source.close()
+
+
+def logs(workdir):
+    """Every log the run left, each validated against the schema."""
+    found = sorted(glob.glob(os.path.join(workdir, "ht.*.log*")))
+    for path in found:
+        v = subprocess.run(["xmllint", "--noout", "--schema", ARGS.schema, path],
+                           capture_output=True, text=True)
+        check(v.returncode == 0, f"{path} does not validate: {v.stderr}")
+    return found
+
+
+def leaks_in(messages, module):
+    """LEAK messages whose innermost frame lies in `module`: (function, blocks, bytes)."""
+    result = []
+    for m in heap_log.of_type(messages, "LEAK"):
+        frames = m.stacks.get("allocation", [])
+        if frames and frames[0].module == module:
+            result.append((heap_log.functions(frames[:1])[0], int(m.args["blocks"]),
+                           int(m.args["bytes"])))
+    return sorted(result)
+
+
+def fixture(mode, workdir, options=""):
+    r = run([ARGS.fixtures, mode], True, workdir, options)
+    found = logs(workdir)
+    return r, found
+
+
+def one_log(found):
+    check(len(found) == 1, f"expected one log, found {found}")
+    return heap_log.read(found[0])
+
+
+# --- fixtures ------------------------------------------------------------------------------------
+
+def case_leaks(workdir):
+    r, found = fixture("leaks", workdir)
+    check(r.returncode == 0, f"status {r.returncode}")
+    messages = one_log(found)
+    leaks = [(heap_log.functions(m.stacks["allocation"][:1])[0], m.args["blocks"], m.args["bytes"])
+             for m in heap_log.of_type(messages, "LEAK")]
+    check(sorted(leaks) == [("leak_page", "1", "4096"), ("leak_small", "3", "300")],
+          f"leaks {leaks}")
+    summary = heap_log.of_type(messages, "HEAP_SUMMARY")[-1].args
+    check(summary["reason"] == "exit" and summary["current_bytes"] == "4396"
+          and summary["current_blocks"] == "4", f"summary {summary}")
+    check(not heap_log.of_type(messages, "BAD_FREE"), "no bad free")
+    # the options: a minimum leak size leaves the small site out; -no-leaks leaves all out
+    for options, expected in (("-min-leak 301", 1), ("-no-leaks", 0), ("-max-leak-sites 1", 1)):
+        sub = os.path.join(workdir, options.replace(" ", "_"))
+        os.mkdir(sub)
+        _, found = fixture("leaks", sub, options)
+        got = len(heap_log.of_type(one_log(found), "LEAK"))
+        check(got == expected, f"{options}: {got} leak sites")
+
+
+def case_cpp(workdir):
+    r = run([ARGS.cpp], True, workdir)
+    check(r.returncode == 0, f"status {r.returncode}")
+    messages = one_log(logs(workdir))
+    leaks = leaks_in(messages, ARGS.cpp)
+    check(leaks == [("make_array(int)", 1, 100), ("make_node()", 1, 48)], f"leaks {leaks}")
+    check(not heap_log.of_type(messages, "BAD_FREE"), "no bad free")
+
+
+def case_bad_frees(workdir):
+    r, found = fixture("bad_frees", workdir)
+    check(r.returncode == 0, f"status {r.returncode}")
+    bad = heap_log.of_type(one_log(found), "BAD_FREE")
+    check([m.args["reason"] for m in bad] == ["double free", "stack address"],
+          f"reasons {[m.args for m in bad]}")
+    double, stack = bad
+    check(heap_log.functions(double.stacks["free"][:1]) == ["free_twice"], "double free's stack")
+    check(heap_log.functions(double.stacks["allocation"][:1]) == ["alloc_it"],
+          "the freed block's allocation stack")
+    check(heap_log.functions(stack.stacks["free"][:1]) == ["free_stack"], "stack free's stack")
+    check(heap_log.functions(stack.stacks["free"][1:2]) == ["bad_frees"], "its caller")
+
+
+def case_threads(workdir):
+    r, found = fixture("threads", workdir)
+    check(r.returncode == 0, f"status {r.returncode}")
+    messages = one_log(found)
+    check(leaks_in(messages, ARGS.fixtures) == [], "no leak in the fixture")
+    s = heap_log.of_type(messages, "HEAP_SUMMARY")[-1].args
+    check(int(s["allocations"]) >= 160000 and s["bad_frees"] == "0", f"summary {s}")
+
+
+def case_fork(workdir):
+    r, found = fixture("fork", workdir)
+    check(r.returncode == 0, f"status {r.returncode}")
+    check(len(found) == 2, f"logs {found}")
+    by_pid = {}
+    for path in found:
+        messages = heap_log.read(path)
+        start = heap_log.of_type(messages, "HEAP_TRACKER_START")[0].args
+        by_pid[int(start["pid"])] = (start, messages)
+    parent = [p for p, (s, _) in by_pid.items() if str(s["parent_pid"]) not in map(str, by_pid)]
+    check(len(parent) == 1, "one parent log")
+    child = [p for p in by_pid if p != parent[0]][0]
+    check(by_pid[child][0]["parent_pid"] == str(parent[0]), "the child names its parent")
+    parent_leaks = leaks_in(by_pid[parent[0]][1], ARGS.fixtures)
+    child_leaks = leaks_in(by_pid[child][1], ARGS.fixtures)
+    check(parent_leaks == [("parent_after", 1, 333), ("parent_before", 1, 111)],
+          f"parent {parent_leaks}")
+    # the child inherits what the parent held at the fork and frees the shared block itself
+    check(child_leaks == [("child_leak", 1, 222), ("parent_before", 1, 111)],
+          f"child {child_leaks}")
+    for _, messages in by_pid.values():
+        check(not heap_log.of_type(messages, "BAD_FREE"), "no bad free")
+
+
+def one_leak_left(mode, workdir, expected):
+    """The fixture's mode ends well and leaves exactly `expected` behind, with no bad free."""
+    r, found = fixture(mode, workdir)
+    check(r.returncode == 0, f"status {r.returncode} (the fixture checks its own results)")
+    messages = one_log(found)
+    leaks = leaks_in(messages, ARGS.fixtures)
+    check(leaks == [expected], f"leaks {leaks}")
+    check(not heap_log.of_type(messages, "BAD_FREE"), "no bad free")
+
+
+def case_realloc(workdir):
+    one_leak_left("realloc", workdir, ("grow_and_keep", 1, 5000))
+
+
+def case_aligned(workdir):
+    one_leak_left("aligned", workdir, ("keep_aligned", 1, 1000))
+
+
+def case_signal(workdir):
+    r, found = fixture("signal", workdir)
+    check(r.returncode == -signal.SIGTERM, f"status {r.returncode}: ended by SIGTERM as without")
+    messages = one_log(found)
+    check(heap_log.of_type(messages, "HEAP_SUMMARY")[-1].args["reason"] == "signal", "summary")
+    check(leaks_in(messages, ARGS.fixtures) == [("leak_small", 1, 100)], "the leak")
+
+
+def case_dlopen(workdir):
+    # loaded: the registry names the plugin; unloaded before the end: it names nothing there
+    for close, module in (("", ARGS.plugin), ("close", None)):
+        sub = os.path.join(workdir, close or "open")
+        os.mkdir(sub)
+        r = run([ARGS.fixtures, "dlopen", ARGS.plugin] + ([close] if close else []), True, sub)
+        check(r.returncode == 0, f"status {r.returncode}")
+        leaks = [(m.stacks["allocation"][0].module, m.args["bytes"])
+                 for m in heap_log.of_type(one_log(logs(sub)), "LEAK")
+                 if m.args["bytes"] == "77"]
+        check(leaks == [(module, "77")], f"{close or 'open'}: {leaks}")
+
+
+def case_options(workdir):
+    env = dict(os.environ, HEAP_TRACKER_OPTIONS="-depth 12abc", HEAP_TRACKER_CHECK="1",
+               LD_PRELOAD=ARGS.lib)
+    r = subprocess.run(["/bin/true"], env=env, capture_output=True, text=True, cwd=workdir)
+    check(r.returncode == 2 and "-depth" in r.stderr, f"bad option: {r.returncode} {r.stderr}")
+    env["HEAP_TRACKER_OPTIONS"] = "-help"
+    r = subprocess.run(["/bin/true"], env=env, capture_output=True, text=True, cwd=workdir)
+    check(r.returncode == 0 and "-min-leak" in r.stdout and "-summary-interval" in r.stdout,
+          f"help: {r.stdout}")
+    # a periodic summary while the program runs
+    r = run(["sleep", "2.5"], True, workdir, "-summary-interval 1")
+    reasons = [m.args["reason"] for m in heap_log.of_type(one_log(logs(workdir)), "HEAP_SUMMARY")]
+    check(reasons.count("interval") >= 1 and reasons[-1] == "exit", f"summaries {reasons}")
+
+
+# --- real programs -------------------------------------------------------------------------------
+
+PYTHON_SCRIPT = (
+    "import json, collections\n"
+    "d = {str(i): [i] * (i % 50) for i in range(60000)}\n"
+    "s = json.dumps(d)\n"
+    "c = collections.Counter(s)\n"
+    "print(len(s), sorted(c.items())[:5], sum(len(v) for v in json.loads(s).values()))\n")
+
+
+def same_as_without(argv, workdir, stdin=None):
+    plain = run(argv, False, workdir, stdin=stdin)
+    traced = run(argv, True, workdir, stdin=stdin)
+    check(traced.returncode == plain.returncode, f"status {traced.returncode} != {plain.returncode}")
+    check(traced.stdout == plain.stdout, "standard output differs")
+    check(traced.stderr == plain.stderr, f"standard error differs: {traced.stderr[-400:]!r}")
+    found = logs(workdir)
+    check(found, "a log")
+    for path in found:
+        check(heap_log.of_type(heap_log.read(path), "HEAP_SUMMARY"), f"{path} has a summary")
+    return found
+
+
+def case_python(workdir):
+    same_as_without(["python3", "-c", PYTHON_SCRIPT], workdir)
+
+
+def case_sort(workdir):
+    data = os.path.join(workdir, "input.txt")
+    with open(data, "w") as f:
+        for i in range(600000):  # about 10 MB
+            f.write(f"{(i * 2654435761) % 1000003:07d} line {i}\n")
+    same_as_without(["sort", data], workdir)
+
+
+def case_gcc(workdir):
+    same_as_without(["gcc", "--version"], workdir)
+    src = os.path.join(workdir, "hello.c")
+    with open(src, "w") as f:
+        f.write('int main(void) { return 3; }\n')
+    for path in glob.glob(os.path.join(workdir, "ht.*")):
+        os.remove(path)
+    # gcc runs cc1, as and collect2/ld: one log per program it starts
+    found = same_as_without(["gcc", "-c", src, "-o", os.path.join(workdir, "hello.o")], workdir)
+    check(len(found) >= 3, f"logs of gcc's programs: {found}")
+
+
+def case_exec(workdir):
+    # the shell's log ends at the exec (its search of PATH leaves no log per attempt), and the
+    # program it becomes writes its own
+    found = same_as_without(["sh", "-c", "echo hi; exec ls /nonexistent"], workdir)
+    names = sorted(os.path.basename(p).split(".")[1] for p in found)
+    check(len(found) == 2 and names[1] == "ls", f"logs {found}")
+    reasons = [heap_log.of_type(heap_log.read(p), "HEAP_SUMMARY")[-1].args["reason"]
+               for p in sorted(found, key=lambda p: ".ls." in p)]
+    check(reasons == ["exec", "exit"], f"reasons {reasons}")
+
+
+def case_threaded(workdir):
+    data = os.path.join(workdir, "input.bin")
+    with open(data, "wb") as f:
+        f.write(b"".join(b"%d some words %d\n" % (i, i * i) for i in range(200000)))
+    same_as_without(["xz", "-T4", "-3", "-c"], workdir, stdin=data)
+
+
+CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--lib", required=True)
+    parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--cpp", required=True)
+    parser.add_argument("--plugin", required=True)
+    parser.add_argument("--schema", required=True)
+    ARGS = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="heap_tracker_") as workdir:
+        try:
+            CASES[ARGS.case](workdir)
+        except Failure as e:
+            print(f"FAILED {ARGS.case}: {e}")
+            for path in sorted(glob.glob(os.path.join(workdir, "ht.*"))):
+                print(f"--- {path}\n" + open(path).read()[-3000:])
+            return 1
+    print(f"passed {ARGS.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
