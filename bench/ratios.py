@@ -41,7 +41,11 @@ def load(paths):
         text = (sys.stdin if path == "-" else open(path)).read()
         if not text.strip():
             continue  # a suite whose filter matched nothing
-        data = json.loads(text)
+        try:
+            data = json.loads(text)
+        except json.JSONDecodeError:
+            print(f"{path}: not a complete run, left out", file=sys.stderr)
+            continue
         for b in data["benchmarks"]:
             if b.get("run_type") == "aggregate":
                 continue
