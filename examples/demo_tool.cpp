@@ -1,7 +1,10 @@
 // A small jigtool-shaped program: it does what a tool does at start-up and reports what the
 // library found. Run outside the framework, the native host stands in for it.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "vevo_core_std_crt.h"
 #include "vevo_native_host.h"
@@ -13,7 +16,7 @@ namespace {
 // The demo's options, as a tool declares them before it parses its command line.
 struct DemoOptions {
     uint32_t parser;
-    int32_t help, verbose, depth, mode, out, dbg;
+    int32_t help, verbose, depth, mode, out, dbg, listen, heartbeat;
 };
 
 DemoOptions declare_options() {
@@ -33,6 +36,11 @@ DemoOptions declare_options() {
     o.dbg = __KzRegisterStringOption(o.parser, "-dbg",
                                      "Debug channels, e.g. mem,api or kzcore,no-mem or 0x30", nullptr,
                                      0, 0, 1);
+    o.listen = __KzRegisterIntegerOption(o.parser, "-listen",
+                                         "Seconds to take commands from kz_channel_ctl (0: none)",
+                                         0, 0, 1);
+    o.heartbeat = __KzRegisterIntegerOption(o.parser, "-heartbeat",
+                                            "Heartbeat period while listening, in seconds", 1, 0, 1);
     return o;
 }
 
@@ -67,6 +75,60 @@ void show_options(const DemoOptions &o) {
     for (uint32_t i = 1; i <= outs; ++i)
         std::printf("out:        %s\n",
                     __KzGetPathOptionArgumentValue(o.parser, static_cast<uint32_t>(o.out), i));
+}
+
+// --- commands from a controller ----------------------------------------------------------------
+
+// Command 0 ends the listening early; every other code is only logged.
+constexpr uint32_t kQuitCommand = 0;
+
+struct Listener {
+    uint32_t message;  // DEMO_COMMAND
+    std::atomic<bool> quit{false};
+};
+
+// Runs on the channel's worker thread: one typed message per command, heartbeats included.
+void KZ_CALL on_command(uint32_t command, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4,
+                        const uint8_t *payload, KzAddress user) {
+    auto *listener = reinterpret_cast<Listener *>(user);
+    char text[KZ_COMMAND_PAYLOAD_BYTES + 1] = {};
+    if (payload) std::memcpy(text, payload, KZ_COMMAND_PAYLOAD_BYTES);
+    __KzLogInternal(KZ_LOG_INFO, listener->message, 0, KZ_LOG_ARG_INTEGER,
+                    static_cast<int32_t>(command), KZ_LOG_ARG_INTEGER, static_cast<int32_t>(a1),
+                    KZ_LOG_ARG_INTEGER, static_cast<int32_t>(a2), KZ_LOG_ARG_INTEGER,
+                    static_cast<int32_t>(a3), KZ_LOG_ARG_INTEGER, static_cast<int32_t>(a4),
+                    KZ_LOG_ARG_STRING, text);
+    if (command == KZ_COMMAND_HEARTBEAT)
+        std::printf("heartbeat\n");
+    else
+        std::printf("command %u (%u, %u, %u, %u) \"%s\"\n", command, a1, a2, a3, a4, text);
+    std::fflush(stdout);
+    if (command == kQuitCommand) listener->quit.store(true);
+}
+
+// Takes commands for the given time, or until command 0 comes.
+void listen(const DemoOptions &o, int32_t source) {
+    int32_t seconds = __KzGetIntegerOptionValue(o.parser, static_cast<uint32_t>(o.listen));
+    if (seconds <= 0) return;
+    int32_t heartbeat = __KzGetIntegerOptionValue(o.parser, static_cast<uint32_t>(o.heartbeat));
+    const char *names[] = {"command", "arg1", "arg2", "arg3", "arg4", "payload", nullptr};
+    KzLogMessageDesc desc = {"DEMO_COMMAND", names, 0, source};
+    static Listener listener;
+    listener.message = static_cast<uint32_t>(__KzRegisterLogMessage(&desc));
+    if (!__KzRegisterCommandHandlerWithHeartbeat("", on_command,
+                                                 reinterpret_cast<KzAddress>(&listener),
+                                                 static_cast<uint32_t>(heartbeat < 0 ? 0 : heartbeat))) {
+        std::printf("listening:  no command channel could be opened\n");
+        return;
+    }
+    std::printf("listening:  tvqcmds.dat for %d s (process %d); command 0 stops\n", seconds,
+                KzNativeHostGetPid());
+    std::fflush(stdout);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!listener.quit.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    __KzShutdownCommandHandler();
+    __KzUnregisterCommandHandler(0);
 }
 
 }  // namespace
@@ -115,6 +177,7 @@ int main(int argc, char **argv) {
                     static_cast<int32_t>(__KzGetNativePageSize()));
     __KzLogInternal(KZ_LOG_INFO, KZ_LOG_MSG_INTERNAL, 0, "cpu vendor %s", vendor);
     show_options(options);
+    listen(options, source);
     __KzCloseLogger();
     std::printf("log:        %s\n", log_path);
     __VeVoShutdown();

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/os/os.h"
 
@@ -24,9 +25,111 @@ bool slot_in_use(uint32_t slot) {
     return slot < KZ_NATIVE_HOST_TLS_SLOTS && g_slot_taken[slot].load() != 0;
 }
 
+// Threads the host started for the library, by uid. A slot is taken at spawn and given back when
+// a wait sees its thread end; the uid carries the slot in its low bits and a sequence above them,
+// so a stale uid never matches a slot's next thread.
+struct HostThread {
+    kz::os::ThreadStart start{};
+    KzThreadProc proc = nullptr;
+    KzAddress argument = 0;
+    void *handle = nullptr;
+    uint64_t uid = 0;
+};
+std::mutex g_threads_lock;
+HostThread g_threads[KZ_NATIVE_HOST_THREADS];
+uint64_t g_thread_sequence = 0;
+constexpr uint64_t kSlotBits = 8;
+constexpr uint64_t kSlotMask = (uint64_t{1} << kSlotBits) - 1;
+static_assert(KZ_NATIVE_HOST_THREADS <= (1u << kSlotBits));
+
+void thread_main(void *context) {
+    auto *thread = static_cast<HostThread *>(context);
+    thread->proc(thread->argument);
+}
+
+// Procedures to run when the process ends, last added first (as atexit runs them).
+struct EndOfRun {
+    KzThreadProc proc;
+    KzAddress value;
+};
+std::mutex g_end_lock;
+EndOfRun g_end_of_run[KZ_NATIVE_HOST_END_OF_RUN];
+uint32_t g_end_count = 0;
+bool g_end_registered = false;
+
+void run_end_of_run() {
+    for (;;) {
+        EndOfRun next;
+        {
+            std::lock_guard<std::mutex> hold(g_end_lock);
+            if (g_end_count == 0) return;
+            next = g_end_of_run[--g_end_count];
+        }
+        next.proc(next.value);
+    }
+}
+
 }  // namespace
 
 extern "C" {
+
+int32_t KZ_CALL KzNativeHostSpawnThread(KzThreadProc proc, KzAddress argument, uint32_t,
+                                        uint64_t *uid) {
+    if (!proc || !uid) return 0;
+    std::lock_guard<std::mutex> hold(g_threads_lock);
+    for (uint32_t slot = 0; slot < KZ_NATIVE_HOST_THREADS; ++slot) {
+        HostThread &t = g_threads[slot];
+        if (t.uid != 0) continue;
+        t.proc = proc;
+        t.argument = argument;
+        t.start = {thread_main, &t};
+        t.uid = (++g_thread_sequence << kSlotBits) | slot;
+        t.handle = kz::os::thread_start(&t.start);
+        if (!t.handle) {
+            t.uid = 0;
+            return 0;
+        }
+        *uid = t.uid;
+        return 1;
+    }
+    return 0;
+}
+
+void KZ_CALL KzNativeHostExitThread(int32_t exitCode) { kz::os::thread_exit(exitCode); }
+
+int32_t KZ_CALL KzNativeHostWaitForThread(uint64_t *uid, uint32_t timeoutMs, int32_t *exitCode) {
+    if (!uid || *uid == 0) return 0;
+    uint64_t slot = *uid & kSlotMask;
+    if (slot >= KZ_NATIVE_HOST_THREADS) return 0;
+    void *handle;
+    {
+        std::lock_guard<std::mutex> hold(g_threads_lock);
+        if (g_threads[slot].uid != *uid) return 0;
+        handle = g_threads[slot].handle;
+    }
+    // Only the thread's one waiter joins it; waiting twice at once for one uid is not supported.
+    int32_t code = 0;
+    if (!kz::os::thread_join(handle, timeoutMs, &code)) return 0;
+    {
+        std::lock_guard<std::mutex> hold(g_threads_lock);
+        g_threads[slot].uid = 0;
+    }
+    if (exitCode) *exitCode = code;
+    return 1;
+}
+
+int32_t KZ_CALL KzNativeHostAddEndOfRunProc(KzThreadProc proc, KzAddress value) {
+    if (!proc) return 0;
+    std::lock_guard<std::mutex> hold(g_end_lock);
+    if (g_end_count == KZ_NATIVE_HOST_END_OF_RUN) return 0;
+    if (g_end_count == 0 && !g_end_registered) {
+        std::atexit(run_end_of_run);
+        g_end_registered = true;
+    }
+    g_end_of_run[g_end_count++] = {proc, value};
+    return 1;
+}
+
 
 uint32_t KZ_CALL KzNativeHostNativeThreadId(void) { return kz::os::current_thread_id(); }
 

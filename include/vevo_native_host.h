@@ -39,7 +39,24 @@ void KZ_CALL KzNativeHostRelease(void *memory);
 /* The process number: the system's process id. */
 int KZ_CALL KzNativeHostGetPid(void);
 
-/* Installs the thread-identity and TLS procedures. Idempotent. Inline, so that the host library
+/* The command channel's thread procedures, on system threads. Spawn starts proc(argument)
+   (the stack size is the system's default whatever is asked), fills *uid with a nonzero 64-bit
+   identifier and returns 1, or returns 0 when no thread could be started or
+   KZ_NATIVE_HOST_THREADS started threads have not yet been waited for. Exit ends the calling
+   thread (one the host started) with the code. Wait returns 1 with the exit code stored through
+   exitCode (when not null) once the thread has ended, which forgets the uid; 0 when the time-out
+   (0xFFFFFFFF: none) passed first or the uid is unknown. AddEndOfRun keeps up to
+   KZ_NATIVE_HOST_END_OF_RUN procedures and calls each once with its value when the process exits
+   normally (last added first); 0 when the list is full or proc is null, else 1. */
+#define KZ_NATIVE_HOST_THREADS 64u
+#define KZ_NATIVE_HOST_END_OF_RUN 32u
+int32_t KZ_CALL KzNativeHostSpawnThread(KzThreadProc proc, KzAddress argument,
+                                        uint32_t stackSize, uint64_t *uid);
+void KZ_CALL KzNativeHostExitThread(int32_t exitCode);
+int32_t KZ_CALL KzNativeHostWaitForThread(uint64_t *uid, uint32_t timeoutMs, int32_t *exitCode);
+int32_t KZ_CALL KzNativeHostAddEndOfRunProc(KzThreadProc proc, KzAddress value);
+
+/* Installs the thread-identity, TLS and thread procedures. Idempotent. Inline, so that the host library
    itself never calls into the library and works with any way of linking it. */
 static inline void KzNativeHostInstall(void) {
     __KzSetGetNativeThreadIdProc(KzNativeHostNativeThreadId);
@@ -49,6 +66,8 @@ static inline void KzNativeHostInstall(void) {
     __KzSetTlsFreeProc(KzNativeHostTlsFree);
     __KzSetTlsGetValueProc(KzNativeHostTlsGetValue);
     __KzSetTlsSetValueProc(KzNativeHostTlsSetValue);
+    __KzSetThreadProcs(KzNativeHostSpawnThread, KzNativeHostExitThread, KzNativeHostWaitForThread,
+                       KzNativeHostAddEndOfRunProc);
 }
 
 #ifdef __cplusplus

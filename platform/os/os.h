@@ -139,4 +139,53 @@ bool stack_extent(KzAddress address, KzAddress &top, KzAddress &bottom);
 uint32_t thread_id_of(void *thread, void *get_thread_id, void *query_information_thread);
 KzAddress thread_start_of(void *thread, void *query_information_thread);
 
+// --- command channel objects and host threads (channel_win32.cpp, channel_posix.cpp) ----------
+// The command file, the named region and the named auto-reset event that a controlling process
+// opens by name, and the threads the native host starts for the library. Every object is
+// created for the calling user only. The library reaches the channel calls through a table, so
+// that a test can make any one of them fail.
+constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+enum ChannelWait : int32_t { kWaitSignalled = 0, kWaitTimedOut = 1, kWaitFailed = 2 };
+struct ChannelCalls {
+    // Creates the file anew (an existing one is truncated), for reading and writing, shared with
+    // other processes for both; never through a symbolic link. Null on failure.
+    void *(*file_create)(const KzWideChar *path);
+    // Exclusive lock on byte 0, failing at once when another open file holds it; nonzero if taken.
+    int (*file_try_lock)(void *file);
+    int (*file_unlock)(void *file);
+    // Writes all of the bytes at the current position; nonzero on success.
+    int (*file_write)(void *file, const void *data, uint32_t size);
+    // Closes the file (which releases its lock); nonzero on success.
+    int (*file_close)(void *file);
+    int (*file_delete)(const KzWideChar *path);
+    // A named event, auto-reset, not signalled. Null on failure.
+    void *(*event_create)(const char *name);
+    int (*event_set)(void *event);
+    // One ChannelWait; a null event fails.
+    int32_t (*event_wait)(void *event, uint32_t timeout_ms);
+    void (*event_close)(void *event, const char *name);
+    // A named region of shared memory of the given size, and a view of it. Null on failure.
+    void *(*region_create)(const char *name, uint32_t size);
+    void *(*region_map)(void *region, uint32_t size);
+    void (*region_unmap)(void *view, uint32_t size);
+    void (*region_close)(void *region, const char *name);
+};
+extern const ChannelCalls kChannelCalls;
+
+// Starts a system thread running start->entry(start->context); null when none was started.
+// *start belongs to the caller and must outlive the thread's start. The handle is given back by
+// thread_join once the thread has ended.
+struct ThreadStart {
+    void (*entry)(void *context);
+    void *context;
+};
+void *thread_start(ThreadStart *start);
+// Ends the calling thread with the code; its frames are not returned through.
+[[noreturn]] void thread_exit(int32_t code);
+// Waits up to timeout_ms for the thread: 1 with its exit code when it has ended (the handle is
+// released), 0 when it is still running.
+int thread_join(void *thread, uint32_t timeout_ms, int32_t *code);
+// Sleeps the calling thread.
+void sleep_ms(uint32_t ms);
+
 }  // namespace kz::os

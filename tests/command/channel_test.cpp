@@ -1,0 +1,225 @@
+// The command channel end to end: the tool's side through the exported functions and the native
+// host's threads, the controller as a separate process.
+#include "channel_fixture.h"
+
+namespace {
+
+using namespace kz_channel_test;
+using namespace std::chrono_literals;
+
+class Channel : public ::testing::Test {
+protected:
+    std::string dir;
+    Calls calls;
+
+    void SetUp() override {
+        dir = enter_test_directory();
+        kz_test::start_library();
+    }
+    void TearDown() override {
+        __KzShutdownCommandHandler();
+        __KzUnregisterCommandHandler(0);
+    }
+    void open(uint32_t heartbeat = 0) {
+        ASSERT_EQ(__KzRegisterCommandHandlerWithHeartbeat(dir.c_str(), Calls::handler,
+                                                          calls.user_data(), heartbeat),
+                  1);
+    }
+    // The pending count as the controller reads it from the region.
+    std::string status() {
+        std::string out;
+        return controller({"--status", dir}, &out) == kSent ? out : "failed";
+    }
+};
+
+TEST_F(Channel, FileNamesTheRegionAndEventOfThisProcess) {
+    open();
+    std::string pid = std::to_string(KzNativeHostGetPid());
+    std::string expected = "TVQCmdShm" + pid + '\0' + "TVQCmdEvent" + pid + '\0';
+    EXPECT_EQ(read_bytes("tvqcmds.dat"), expected);
+    EXPECT_EQ(controller({"--pid", pid, dir}), kSent);
+    EXPECT_EQ(controller({"--pid", "1", dir}), kStale);
+}
+
+TEST_F(Channel, ThreeRecordsArriveInSlotOrderAndTheCountIsZeroAfter) {
+    open();
+    ASSERT_EQ(controller({dir, "1,10,11,12,13,first", "2,20,21,22,23,second text",
+                          "0xFFFFFFFF,0,0,0,4294967295"}),
+              kSent);
+    ASSERT_TRUE(kz_test::eventually([&] { return calls.size() == 3; }));
+    auto got = calls.copy();
+    EXPECT_EQ(got[0].command, 1u);
+    EXPECT_EQ(got[0].a1, 10u);
+    EXPECT_EQ(got[0].a4, 13u);
+    EXPECT_EQ(got[0].payload, "first");
+    EXPECT_EQ(got[1].command, 2u);
+    EXPECT_EQ(got[1].a2, 21u);
+    EXPECT_EQ(got[1].payload, "second text");
+    EXPECT_EQ(got[2].command, 0xFFFFFFFFu);
+    EXPECT_EQ(got[2].a4, 0xFFFFFFFFu);
+    EXPECT_TRUE(got[2].has_payload);
+    EXPECT_EQ(got[2].payload, "");
+    EXPECT_EQ(status(), "ready 1 count 0\n");
+}
+
+// The controller fills the region without signalling, then a sixth record finds no room and
+// nothing of it is written; the next signal delivers the five.
+TEST_F(Channel, FullRegionRefusesMoreAndTheFiveArriveOnTheNextSignal) {
+    open();
+    ASSERT_EQ(controller({"--no-signal", dir, "1", "2", "3"}), kSent);
+    ASSERT_EQ(controller({"--no-signal", dir, "4", "5", "6"}), kFull);
+    ASSERT_EQ(controller({"--no-signal", dir, "4", "5"}), kSent);
+    ASSERT_EQ(controller({"--no-signal", dir, "6"}), kFull);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(calls.size(), 0u);
+    ASSERT_EQ(controller({dir}), kSent);
+    ASSERT_TRUE(kz_test::eventually([&] { return calls.size() == 5; }));
+    auto got = calls.copy();
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(got[i].command, i + 1);
+}
+
+TEST_F(Channel, HeldLockDelaysDeliveryUntilTheNextSignal) {
+    open();
+    // The holder signals while it still holds the lock: the worker finds it busy and leaves the
+    // record pending.
+    std::thread holder([&] { EXPECT_EQ(controller({"--hold", "1500", dir, "7,1,2,3,4,held"}), kSent); });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(controller({"--lock-wait", "50", dir, "8"}), kBusy);
+    holder.join();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(calls.size(), 0u);
+    ASSERT_EQ(controller({dir}), kSent);
+    ASSERT_TRUE(kz_test::eventually([&] { return calls.size() == 1; }));
+    EXPECT_EQ(calls.copy()[0].payload, "held");
+}
+
+// Whatever count a broken controller leaves, the library reads only the five slots there are and
+// leaves the count at 0.
+TEST_F(Channel, CountsOutsideZeroToFiveReadOnlyTheRegion) {
+    open();
+    struct Case {
+        const char *count;
+        size_t calls;
+    } cases[] = {{"0", 0}, {"6", 5}, {"-1", 0}, {"2147483647", 5}, {"-2147483648", 0}};
+    size_t total = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.count);
+        ASSERT_EQ(controller({"--set-count", c.count, dir, "1", "2", "3", "4", "5"}), kSent);
+        total += c.calls;
+        if (c.calls) {
+            ASSERT_TRUE(kz_test::eventually([&] { return calls.size() == total; }));
+        }
+        ASSERT_TRUE(kz_test::eventually([&] { return status() == "ready 1 count 0\n"; }));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(calls.size(), total);
+    }
+}
+
+TEST_F(Channel, HeartbeatEveryPeriodWithZerosAndNoPayload) {
+    auto start = std::chrono::steady_clock::now();
+    open(2);
+    ASSERT_TRUE(kz_test::eventually([&] { return calls.size() >= 2; }, 10s));
+    auto got = calls.copy();
+    for (const Call &c : got) {
+        EXPECT_EQ(c.command, KZ_COMMAND_HEARTBEAT);
+        EXPECT_EQ(c.a1 | c.a2 | c.a3 | c.a4, 0u);
+        EXPECT_FALSE(c.has_payload);
+    }
+    auto first = got[0].at - start, second = got[1].at - got[0].at;
+    EXPECT_GT(first, 1800ms);
+    EXPECT_LT(first, 4000ms);
+    EXPECT_GT(second, 1800ms);
+    EXPECT_LT(second, 4000ms);
+}
+
+TEST_F(Channel, NoHeartbeatWithoutAPeriod) {
+    open(0);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(calls.size(), 0u);
+}
+
+TEST_F(Channel, ShutdownTwiceReturnsZeroTheSecondTime) {
+    open();
+    EXPECT_EQ(__KzShutdownCommandHandler(), 1);  // the host saw the worker end
+    EXPECT_EQ(__KzShutdownCommandHandler(), 0);
+    // The channel stays open until it is unregistered; nothing takes its records any more.
+    EXPECT_EQ(controller({dir, "1"}), kSent);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(calls.size(), 0u);
+}
+
+TEST_F(Channel, UnregisterKeepingTheFileLeavesAStaleFile) {
+    open();
+    EXPECT_EQ(__KzShutdownCommandHandler(), 1);
+    EXPECT_NE(__KzUnregisterCommandHandler(1), 0);
+    EXPECT_TRUE(fs::exists("tvqcmds.dat"));
+    EXPECT_EQ(controller({dir, "1"}), kStale);
+    EXPECT_EQ(__KzUnregisterCommandHandler(0), 0);  // nothing open, nothing registered
+    EXPECT_TRUE(fs::exists("tvqcmds.dat"));
+}
+
+TEST_F(Channel, UnregisterDeletesTheFile) {
+    open();
+    EXPECT_EQ(__KzShutdownCommandHandler(), 1);
+    EXPECT_NE(__KzUnregisterCommandHandler(0), 0);
+    EXPECT_FALSE(fs::exists("tvqcmds.dat"));
+    EXPECT_EQ(controller({dir, "1"}), kMissing);
+}
+
+TEST_F(Channel, RefusedRegistrationsReturnZeroAndLeaveNoFile) {
+    std::string long_dir(261, 'd');
+    EXPECT_EQ(__KzRegisterCommandHandler(long_dir.c_str(), Calls::handler, 0), 0);
+    EXPECT_EQ(__KzRegisterCommandHandler(dir.c_str(), nullptr, 0), 0);
+    EXPECT_EQ(__KzRegisterCommandHandler(nullptr, Calls::handler, 0), 0);
+    EXPECT_FALSE(fs::exists("tvqcmds.dat"));
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// A command file planted as a link in a shared directory: the registration neither follows a
+// symbolic link nor empties a file that has another name, and fails instead.
+TEST_F(Channel, LinkedCommandFileIsNeitherFollowedNorEmptied) {
+#ifdef _WIN32
+    GTEST_SKIP() << "links need privileges under Windows";
+#else
+    std::ofstream("victim", std::ios::binary) << "keep me";
+    fs::create_symlink("victim", "tvqcmds.dat");
+    EXPECT_EQ(__KzRegisterCommandHandler(dir.c_str(), Calls::handler, 0), 0);
+    EXPECT_EQ(read_bytes("victim"), "keep me");
+    EXPECT_TRUE(fs::is_symlink("tvqcmds.dat"));
+    fs::remove("tvqcmds.dat");
+    fs::create_hard_link("victim", "tvqcmds.dat");
+    EXPECT_EQ(__KzRegisterCommandHandler(dir.c_str(), Calls::handler, 0), 0);
+    EXPECT_EQ(read_bytes("victim"), "keep me");
+#endif
+}
+
+TEST(ChannelWithoutThreadProcs, RegistrationReturnsZero) {
+    std::string dir = enter_test_directory();
+    __VeVoStartup(nullptr);  // no host installed: no thread procedures
+    Calls calls;
+    EXPECT_EQ(__KzRegisterCommandHandler(dir.c_str(), Calls::handler, calls.user_data()), 0);
+    EXPECT_FALSE(fs::exists("tvqcmds.dat"));
+    EXPECT_EQ(__KzShutdownCommandHandler(), 0);
+    __KzSetThreadProcs(KzNativeHostSpawnThread, nullptr, KzNativeHostWaitForThread,
+                       KzNativeHostAddEndOfRunProc);
+    EXPECT_EQ(__KzRegisterCommandHandler(dir.c_str(), Calls::handler, calls.user_data()), 0);
+    EXPECT_EQ(__KzShutdownCommandHandler(), 0);
+}
+
+TEST(ChannelController, UsageAndHelp) {
+    std::string dir = enter_test_directory();
+    EXPECT_EQ(controller({"--help"}), kSent);
+    EXPECT_EQ(controller({}), kUsage);
+    EXPECT_EQ(controller({"--bogus", dir}), kUsage);
+    EXPECT_EQ(controller({dir, "12x"}), kUsage);
+    EXPECT_EQ(controller({dir, "1,2,3,4,5," + std::string(520, 'p')}), kUsage);
+    EXPECT_EQ(controller({dir, "1"}), kMissing);
+    // A file that names nothing, and one that names a process that has no channel.
+    std::ofstream("tvqcmds.dat", std::ios::binary) << "garbage";
+    EXPECT_EQ(controller({dir, "1"}), kStale);
+    std::ofstream("tvqcmds.dat", std::ios::binary)
+        << std::string("TVQCmdShm1\0TVQCmdEvent1\0", 24);
+    EXPECT_EQ(controller({dir, "1"}), kStale);
+}
+
+}  // namespace
