@@ -20,6 +20,7 @@ inline void start(const char *name) {
     __VeVoStartup(nullptr);
     __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
     const char *dir = std::getenv("TMPDIR");
+    if (!dir || !*dir) dir = std::getenv("TEMP");
     std::string path = std::string(dir && *dir ? dir : "/tmp") + "/kz_fuzz_" + name + ".log";
     __KzCreateLogger(name, path.c_str(), 0);
 }
@@ -28,5 +29,37 @@ inline void start(const char *name) {
 inline std::string text(const uint8_t *data, size_t size) {
     return std::string(reinterpret_cast<const char *>(data), size);
 }
+
+// Reads the fuzz bytes as a sequence of operations and their operands; past the end every read
+// gives 0, so that any input is a whole program.
+class Bytes {
+public:
+    Bytes(const uint8_t *data, size_t size) : p_(data), end_(data + size) {}
+    bool more() const { return p_ < end_; }
+    uint8_t u8() { return p_ < end_ ? *p_++ : 0; }
+    uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
+    uint32_t u32() { return u16() | static_cast<uint32_t>(u16()) << 16; }
+    // Text of up to `max` bytes, zero-free.
+    std::string text(size_t max) {
+        std::string s;
+        for (size_t n = u8() % (max + 1); n > 0 && more(); --n) {
+            char c = static_cast<char>(u8());
+            s += c ? c : ' ';
+        }
+        return s;
+    }
+
+private:
+    const uint8_t *p_, *end_;
+};
+
+// A fuzz target's own check: a mismatch with the model stops the run with the input kept.
+#define KZ_FUZZ_CHECK(condition)                                                              \
+    do {                                                                                       \
+        if (!(condition)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort();                                                                      \
+        }                                                                                      \
+    } while (0)
 
 }  // namespace kz_fuzz

@@ -23,6 +23,7 @@ for name in "${names[@]}"; do
   "build/fuzz/bin/fuzz_$name" "${args[@]}" "$found" "$corpus" 2>"build/fuzz/$name.log" ||
     { status=1; tail -40 "build/fuzz/$name.log"; }
   grep -E '^stat::(number_of_executed_units|peak_rss_mb)|cov: ' "build/fuzz/$name.log" | tail -3
-  "build/fuzz/bin/fuzz_$name" -merge=1 "$corpus" "$found" >/dev/null 2>&1 || true
+  # Edge coverage only, so that the seed corpus stays small enough to replay in seconds.
+  "build/fuzz/bin/fuzz_$name" -merge=1 -use_counters=0 "$corpus" "$found" >/dev/null 2>&1 || true
 done
 exit $status

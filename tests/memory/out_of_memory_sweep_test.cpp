@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -228,7 +229,13 @@ size_t stride(size_t requests) {
     return (requests + kSampledOrdinals - 1) / kSampledOrdinals;
 }
 
-class OutOfMemorySweep : public ::testing::TestWithParam<std::pair<const char *, void (*)()>> {};
+struct Scenario {
+    const char *first;  // its name
+    void (*second)();   // its work
+};
+void PrintTo(const Scenario &s, std::ostream *os) { *os << s.first; }
+
+class OutOfMemorySweep : public ::testing::TestWithParam<Scenario> {};
 
 // Where the runs keep their files: fixed by the first process, so that a death test's child on
 // Windows (which runs the test again from the start, in the run's directory) finds the same.
@@ -287,13 +294,13 @@ TEST_P(OutOfMemorySweep, EveryOrdinalSurvivesOrEndsThroughTheFatalExit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, OutOfMemorySweep,
-    ::testing::Values(std::make_pair("StartupAndFirstMessage", startup_and_first_message),
-                      std::make_pair("Options", options),
-                      std::make_pair("HashAndRangeTables", hash_and_range_tables),
-                      std::make_pair("TreeVectorSetsStrings", tree_vector_sets_strings),
-                      std::make_pair("ModuleRegistry", module_registry),
-                      std::make_pair("CollectorsAndReserves", collectors_and_reserves),
-                      std::make_pair("EightThreads", eight_threads)),
+    ::testing::Values(Scenario{"StartupAndFirstMessage", startup_and_first_message},
+                      Scenario{"Options", options},
+                      Scenario{"HashAndRangeTables", hash_and_range_tables},
+                      Scenario{"TreeVectorSetsStrings", tree_vector_sets_strings},
+                      Scenario{"ModuleRegistry", module_registry},
+                      Scenario{"CollectorsAndReserves", collectors_and_reserves},
+                      Scenario{"EightThreads", eight_threads}),
     [](const auto &info) { return std::string(info.param.first); });
 
 }  // namespace
