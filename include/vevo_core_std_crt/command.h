@@ -18,8 +18,10 @@
    exclusive lock on byte 0 of the file and signals the event. A worker thread, started through
    the framework's thread procedures, takes the records and calls the tool's handler once per
    record; with a heartbeat period it calls the handler with KZ_COMMAND_HEARTBEAT after every
-   period without a signal. docs/command_channel.md gives the layout a controller follows. Nothing
-   here logs; every report is a result value. */
+   period without a signal. A pending count outside 0..5 left in the region is taken as 0 when
+   below and 5 when above, and reset to 0, so nothing outside the region is read.
+   docs/command_channel.md gives the layout a controller follows. Nothing here logs; every report
+   is a result value. */
 
 /* The command code of the heartbeat calls; it never passes through the region. */
 #define KZ_COMMAND_HEARTBEAT 0x11010u
