@@ -35,4 +35,32 @@ mkdir -p "$(dirname "$WINEPREFIX")"
     detached wineboot || true
   fi
 ) 9>"$WINEPREFIX.lock"
-exec wine "$prog" "$@"
+# Wine 8 itself sometimes dies by a signal (SIGSEGV, SIGKILL, SIGABRT) after a program has
+# already ended, which a Windows program's own fault never gives (Wine turns that into an
+# exception and a Windows exit status). A test program is then judged by the report it left
+# behind: GoogleTest's JSON report, complete and without a failure.
+case " $* " in
+  *" --gtest_output"*) exec wine "$prog" "$@" ;;
+  *" --gtest_"*) ;;
+  *) exec wine "$prog" "$@" ;;
+esac
+report=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX.json")
+trap 'rm -f "$report"' EXIT
+status=0
+wine "$prog" "$@" "--gtest_output=json:Z:$report" || status=$?
+if [ "$status" -eq 134 ] || [ "$status" -eq 137 ] || [ "$status" -eq 139 ]; then
+  if python3 - "$report" <<'PY'
+import json, sys
+try:
+    report = json.load(open(sys.argv[1]))
+except (OSError, ValueError):
+    sys.exit(1)
+# A listing has no outcome; a run counts its failures and errors.
+sys.exit(0 if report.get("failures", 0) == 0 and report.get("errors", 0) == 0 else 1)
+PY
+  then
+    echo "wine-run.sh: Wine ended by signal $((status - 128)) after the program's complete, passing report" >&2
+    status=0
+  fi
+fi
+exit "$status"

@@ -296,6 +296,7 @@ TEST_F(RangeTable, DestroyEntryWithAFarWrongEndReturnsAtOnce) {
     });
     if (!kz_test::eventually([&] { return done.load(); }, std::chrono::seconds(30))) {
         std::fprintf(stderr, "__KzDestroyRangeTableEntry did not return\n");
+        std::fflush(stderr);
         std::_Exit(1);  // the worker cannot be joined
     }
     worker.join();

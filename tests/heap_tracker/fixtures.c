@@ -157,6 +157,16 @@ static int plugins(int argc, char **argv) {
     return 0;
 }
 
+/* Holds a block and waits (at most 30 s) for a file named "stop" in the current directory, so that
+   a controller can ask for summaries meanwhile. */
+NOINLINE static void *serve_block(void) { return malloc(4321); }
+
+static int serve(void) {
+    keep[0] = serve_block();
+    for (int i = 0; i < 3000 && access("stop", F_OK) != 0; ++i) usleep(10000);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     const char *mode = argc > 1 ? argv[1] : "";
     if (!strcmp(mode, "leaks")) return leaks();
@@ -167,5 +177,6 @@ int main(int argc, char **argv) {
     if (!strcmp(mode, "aligned")) return aligned();
     if (!strcmp(mode, "signal")) return signals();
     if (!strcmp(mode, "dlopen")) return plugins(argc, argv);
+    if (!strcmp(mode, "serve")) return serve();
     return 100;
 }

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "heap_tracker"))
@@ -190,6 +191,44 @@ def case_dlopen(workdir):
         check(leaks == [(module, "77")], f"{close or 'open'}: {leaks}")
 
 
+def case_channel(workdir):
+    # a controller asks the running program for a summary and its live blocks; the channel's
+    # heartbeat writes summaries meanwhile
+    env = dict(os.environ, LD_PRELOAD=ARGS.lib,
+               HEAP_TRACKER_OPTIONS=f"-log {workdir}/ht.%n.%p.log -channel {workdir} "
+                                    "-summary-interval 1")
+    program = subprocess.Popen([ARGS.fixtures, "serve"], env=env, cwd=workdir)
+    try:
+        command_file = os.path.join(workdir, "tvqcmds.dat")
+        for _ in range(1000):
+            if os.path.exists(command_file):
+                break
+            time.sleep(0.01)
+        r = subprocess.run([ARGS.ctl, workdir, "1", "2,10"], capture_output=True, text=True)
+        check(r.returncode == 0, f"controller: {r.returncode} {r.stderr}")
+        log = None
+        for _ in range(1000):
+            found = glob.glob(os.path.join(workdir, "ht.*.log"))
+            if found and "LIVE_SITE" in open(found[0]).read():
+                log = found[0]
+                break
+            time.sleep(0.01)
+        check(log, "the snapshot arrived")
+        time.sleep(1.5)  # a heartbeat
+    finally:
+        open(os.path.join(workdir, "stop"), "w").close()
+        program.wait(timeout=60)
+    check(program.returncode == 0, f"status {program.returncode}")
+    messages = one_log(logs(workdir))
+    reasons = [m.args["reason"] for m in heap_log.of_type(messages, "HEAP_SUMMARY")]
+    check("request" in reasons and "interval" in reasons and reasons[-1] == "exit",
+          f"summaries {reasons}")
+    live = [(heap_log.functions(m.stacks["allocation"][:1])[0], m.args["bytes"])
+            for m in heap_log.of_type(messages, "LIVE_SITE")]
+    check(("serve_block", "4321") in live, f"live sites {live}")
+    check(not os.path.exists(command_file), "the command file is gone at the end")
+
+
 def case_options(workdir):
     env = dict(os.environ, HEAP_TRACKER_OPTIONS="-depth 12abc", HEAP_TRACKER_CHECK="1",
                LD_PRELOAD=ARGS.lib)
@@ -281,6 +320,7 @@ def main():
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--cpp", required=True)
     parser.add_argument("--plugin", required=True)
+    parser.add_argument("--ctl", required=True)
     parser.add_argument("--schema", required=True)
     ARGS = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="heap_tracker_") as workdir:

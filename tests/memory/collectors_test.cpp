@@ -175,10 +175,16 @@ TEST_F(Pressure, AReserveHelpsTheSecondAttemptOfAProbe) {
 // without reserves. The process either goes on, every reserve it gave up logged, or ends with
 // OUT_OF_MEMORY and status -1; it never crashes, hangs, or hands null to the caller.
 size_t g_freeing = 0;
+// The process ends through _exit or _Exit, which flush no stream, and the Windows run-time library
+// buffers standard error when it is a file or a pipe: the marker is flushed as it is written.
+void mark_end() {
+    std::fputs("END_REPORTED\n", stderr);
+    std::fflush(stderr);
+}
 void KZ_CALL report_end(int32_t, uint32_t, const char *text) {
     std::string t(text);
     if (t.rfind("FREEING_RESERVES 33554416", 0) == 0) ++g_freeing;
-    if (t.rfind("OUT_OF_MEMORY", 0) == 0) std::fputs("END_REPORTED\n", stderr);
+    if (t.rfind("OUT_OF_MEMORY", 0) == 0) mark_end();
 }
 
 void allocation_workload(size_t k, bool from_k_on, uint32_t reserves) {
@@ -196,7 +202,7 @@ void allocation_workload(size_t k, bool from_k_on, uint32_t reserves) {
     }
     for (void *p : blocks) __KzFree(p);
     // Went on: every reserve given up was logged.
-    if (g_freeing == reserved - reserve_count()) std::fputs("END_REPORTED\n", stderr);
+    if (g_freeing == reserved - reserve_count()) mark_end();
     std::_Exit(0);
 }
 

@@ -123,7 +123,7 @@ std::atomic<int> g_state{kOff};
 
 struct Options {
     uint32_t parser;
-    int32_t help, depth, leaks, min_leak, max_sites, interval, log;
+    int32_t help, depth, leaks, min_leak, max_sites, interval, log, channel;
 };
 Options g_opt;
 int g_depth = 16;
@@ -132,13 +132,15 @@ uint64_t g_min_leak = 0;
 int g_max_sites = 100;
 int g_interval = 0;
 char g_log_template[512] = "heap_tracker.%n.%p.log";
+char g_channel_dir[1024];  // empty: no command channel
+bool g_channel_open = false;
 char g_log_path[4096];
 char g_cwd[2048];
 char g_program[4096];  // the executable's path
 const char *g_program_name = "program";
 
 struct Messages {
-    int32_t start, leak, bad_free, summary, category;
+    int32_t start, leak, bad_free, summary, category, live;
 };
 Messages g_msg;
 int32_t g_source = 0;
@@ -477,17 +479,19 @@ int32_t KZ_CALL collect_leak(KzAddress item, void *context) {
 
 int32_t KZ_CALL larger_first(uint32_t a, uint32_t b) { return a > b ? -1 : a < b ? 1 : 0; }
 
-void write_leaks() {
+// The sites that hold blocks now, largest first: as leaks at the end, or as LIVE_SITE messages
+// for a snapshot the controller asks for.
+void write_sites(int32_t message, int32_t severity, int max_sites) {
     LeakScan scan{__KzCreateRedBlackTree(g_cat_misc, larger_first, nullptr, nullptr), 0, 0};
     int32_t count = 0;
     __KzScanHashTable(g_sites, collect_leak, &scan, 0, nullptr, &count);
     int written = 0;
     for (KzRedBlackNode *n = __KzGetRedBlackRangeStart(scan.tree, 0xFFFFFFFFu, 0);
-         n && written < g_max_sites; n = __KzGetRedBlackRangeNext(n, 0), ++written) {
+         n && written < max_sites; n = __KzGetRedBlackRangeNext(n, 0), ++written) {
         KzAddress item = 0;
         __KzGetRedBlackItem(n, &item);
         auto *site = reinterpret_cast<Site *>(item);
-        __KzLogInternal(KZ_LOG_WARNING, g_msg.leak, 0, KZ_LOG_ARG_INTEGER,
+        __KzLogInternal(severity, message, 0, KZ_LOG_ARG_INTEGER,
                         static_cast<int32_t>(site->id), KZ_LOG_ARG_STRING,
                         Number(site->live_blocks.load()).text, KZ_LOG_ARG_STRING,
                         Number(site->live_bytes.load()).text);
@@ -585,12 +589,14 @@ void register_messages() {
                             {"LEAK", leak, 0, g_source},
                             {"BAD_FREE", bad, 0, g_source},
                             {"HEAP_SUMMARY", summary, 0, g_source},
-                            {"MEMORY_CATEGORY", category, 0, g_source}};
+                            {"MEMORY_CATEGORY", category, 0, g_source},
+                            {"LIVE_SITE", leak, 0, g_source}};
     g_msg.start = __KzRegisterLogMessage(&d[0]);
     g_msg.leak = __KzRegisterLogMessage(&d[1]);
     g_msg.bad_free = __KzRegisterLogMessage(&d[2]);
     g_msg.summary = __KzRegisterLogMessage(&d[3]);
     g_msg.category = __KzRegisterLogMessage(&d[4]);
+    g_msg.live = __KzRegisterLogMessage(&d[5]);
 }
 
 // --- options ----------------------------------------------------------------------------------
@@ -639,6 +645,10 @@ void declare_options() {
     o.log = __KzRegisterStringOption(o.parser, "-log",
                                      "Log file; %p is the process id, %n the program's name",
                                      "heap_tracker.%n.%p.log", 0, 0, 1);
+    o.channel = __KzRegisterStringOption(
+        o.parser, "-channel",
+        "Directory of a command channel (kz_channel_ctl DIR 1: summary, 2: live blocks)", nullptr,
+        0, 0, 1);
 }
 
 void read_options() {
@@ -651,6 +661,8 @@ void read_options() {
     g_interval = __KzGetIntegerOptionValue(p, uint32_t(g_opt.interval));
     const char *log = __KzGetStringOptionValue(p, uint32_t(g_opt.log));
     if (log && *log) snprintf(g_log_template, sizeof g_log_template, "%s", log);
+    const char *channel = __KzGetStringOptionValue(p, uint32_t(g_opt.channel));
+    if (channel && *channel) snprintf(g_channel_dir, sizeof g_channel_dir, "%s", channel);
 }
 
 // Parses HEAP_TRACKER_OPTIONS. A first pass logs nowhere, so that a mistake is reported in the
@@ -708,6 +720,8 @@ void fork_child() {
     t_tid = 0;
     g_pid = getpid();
     g_heartbeat_started = false;
+    g_channel_open = false;  // the channel and its worker stay the parent's
+    g_channel_dir[0] = 0;
     unlock(g_foreign_lock);
     unlock(g_module_lock);
     unlock(g_report_lock);
@@ -740,7 +754,110 @@ void *heartbeat(void *) {
     return nullptr;
 }
 
+// --- the command channel ----------------------------------------------------------------------
+// The library's worker runs on a thread of the tool (started through these procedures), so what it
+// allocates is the tool's. Command 1 writes a summary, command 2 the sites holding blocks now
+// (argument 1: at most that many, 0 for -max-leak-sites); the heartbeat writes a summary.
+
+constexpr uint32_t kCommandSummary = 1;
+constexpr uint32_t kCommandLiveBlocks = 2;
+
+struct Spawned {
+    KzThreadProc proc;
+    KzAddress argument;
+};
+
+void *run_spawned(void *p) {
+    ++t_depth;
+    Spawned s = *static_cast<Spawned *>(p);
+    real_free(p);
+    s.proc(s.argument);
+    return nullptr;
+}
+
+int32_t KZ_CALL spawn_thread(KzThreadProc proc, KzAddress argument, uint32_t, uint64_t *uid) {
+    InTool guard;
+    auto *s = static_cast<Spawned *>(real_malloc(sizeof(Spawned)));
+    if (!s) return 0;
+    *s = {proc, argument};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, run_spawned, s) != 0) {
+        real_free(s);
+        return 0;
+    }
+    *uid = uint64_t(thread);
+    return 1;
+}
+
+void KZ_CALL exit_thread(int32_t code) { pthread_exit(reinterpret_cast<void *>(intptr_t(code))); }
+
+int32_t KZ_CALL wait_for_thread(uint64_t *uid, uint32_t timeout_ms, int32_t *code) {
+    InTool guard;
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += long(timeout_ms % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000;
+    }
+    void *result = nullptr;
+    int r = pthread_timedjoin_np(pthread_t(*uid), &result, &deadline);
+    if (r == 0 && code) *code = int32_t(intptr_t(result));
+    return r == 0 ? 1 : 0;
+}
+
+KzThreadProc g_end_of_run = nullptr;
+KzAddress g_end_of_run_value = 0;
+
+int32_t KZ_CALL add_end_of_run(KzThreadProc proc, KzAddress value) {
+    g_end_of_run = proc;
+    g_end_of_run_value = value;
+    return 1;
+}
+
+void KZ_CALL on_command(uint32_t command, uint32_t argument1, uint32_t, uint32_t, uint32_t,
+                        const uint8_t *, KzAddress) {
+    if (command != KZ_COMMAND_HEARTBEAT && command != kCommandSummary &&
+        command != kCommandLiveBlocks)
+        return;
+    lock(g_shards[0].lock);
+    lock(g_report_lock);
+    if (g_state.load() == kReady) {
+        if (command == KZ_COMMAND_HEARTBEAT) {
+            write_summary("interval");
+        } else {
+            write_summary("request");
+            if (command == kCommandLiveBlocks) {
+                scan_modules();
+                write_sites(g_msg.live, KZ_LOG_INFO,
+                            argument1 ? int(argument1 > 1000000 ? 1000000 : argument1)
+                                      : g_max_sites);
+            }
+        }
+    }
+    unlock(g_report_lock);
+    unlock(g_shards[0].lock);
+}
+
+// The channel ends with the process's log; the child of a fork has no channel of its own.
+void close_channel() {
+    if (!g_channel_open || getpid() != g_pid) return;
+    g_channel_open = false;
+    if (g_end_of_run) g_end_of_run(g_end_of_run_value);
+    __KzShutdownCommandHandler();
+    __KzUnregisterCommandHandler(0);
+}
+
 void maybe_start_heartbeat() {
+    if (g_channel_dir[0]) {
+        if (g_heartbeat_started.exchange(true)) return;
+        InTool guard;
+        __KzSetThreadProcs(spawn_thread, exit_thread, wait_for_thread, add_end_of_run);
+        g_channel_open = __KzRegisterCommandHandlerWithHeartbeat(
+                             g_channel_dir, on_command, 0, uint32_t(g_interval > 0 ? g_interval : 0)) != 0;
+        return;
+    }
     if (g_interval <= 0 || g_heartbeat_started.exchange(true)) return;
     InTool guard;
     pthread_t thread;
@@ -822,7 +939,7 @@ void record(void *p, size_t n, Kind kind, void *frame) {
     site->live_bytes.fetch_add(int64_t(n), std::memory_order_relaxed);
     site->allocations.fetch_add(1, std::memory_order_relaxed);
     add_bytes(int64_t(n));
-    if (g_interval > 0 && !g_heartbeat_started) maybe_start_heartbeat();
+    if ((g_interval > 0 || g_channel_dir[0]) && !g_heartbeat_started) maybe_start_heartbeat();
 }
 
 // Takes a live block out of the tables. Returns its old size through `size`, or false when p is
@@ -978,11 +1095,14 @@ void finish(const char *reason) {
     if (t_depth > 0) return;  // interrupted inside the tool: its tables are mid-change
     if (!g_state.compare_exchange_strong(expected, kFinished)) return;
     InTool guard;
+    // At a signal the worker is left alone: stopping it could fault the dying process (and so
+    // change how it ends); the controller tells a stale command file by its ended process.
+    if (strcmp(reason, "signal") != 0) close_channel();
     lock_all_shards();
     lock(g_report_lock);
     scan_modules();
     write_summary(reason);
-    if (g_leaks) write_leaks();
+    if (g_leaks) write_sites(g_msg.leak, KZ_LOG_WARNING, g_max_sites);
     __KzCloseLogger();
     unlock(g_report_lock);
     unlock_all_shards();
@@ -996,6 +1116,7 @@ void before_exec() {
     InTool guard;
     int expected = kReady;
     if (!g_state.compare_exchange_strong(expected, kFinished)) return;
+    close_channel();
     lock_all_shards();
     lock(g_report_lock);
     write_summary("exec");
