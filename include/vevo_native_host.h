@@ -56,8 +56,9 @@ void KZ_CALL KzNativeHostExitThread(int32_t exitCode);
 int32_t KZ_CALL KzNativeHostWaitForThread(uint64_t *uid, uint32_t timeoutMs, int32_t *exitCode);
 int32_t KZ_CALL KzNativeHostAddEndOfRunProc(KzThreadProc proc, KzAddress value);
 
-/* Installs the thread-identity, TLS and thread procedures. Idempotent. Inline, so that the host library
-   itself never calls into the library and works with any way of linking it. */
+/* Installs the thread-identity, TLS, thread and process-number procedures. Idempotent. Inline,
+   so that the host library itself never calls into the library and works with any way of
+   linking it. */
 static inline void KzNativeHostInstall(void) {
     __KzSetGetNativeThreadIdProc(KzNativeHostNativeThreadId);
     __KzSetGetCurrentThreadIdProc(KzNativeHostCurrentThreadId);
@@ -68,6 +69,7 @@ static inline void KzNativeHostInstall(void) {
     __KzSetTlsSetValueProc(KzNativeHostTlsSetValue);
     __KzSetThreadProcs(KzNativeHostSpawnThread, KzNativeHostExitThread, KzNativeHostWaitForThread,
                        KzNativeHostAddEndOfRunProc);
+    __KzSetGetPidProc(KzNativeHostGetPid);
 }
 
 #ifdef __cplusplus

@@ -9,6 +9,7 @@ packages=(
   pkg-config
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64  # builds a 64-bit image for the PE header tests
 )
 if [ "${KZ_WITH_BENCH_PEERS:-0}" = 1 ]; then
   packages+=(libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev)

@@ -139,6 +139,50 @@ bool stack_extent(KzAddress address, KzAddress &top, KzAddress &bottom);
 uint32_t thread_id_of(void *thread, void *get_thread_id, void *query_information_thread);
 KzAddress thread_start_of(void *thread, void *query_information_thread);
 
+// --- lock files, child processes, libraries and the environment (procs_*.cpp) ---------------
+// System error codes here are Win32's on every system (2 file not found, 3 path not found, 5
+// access denied, 87 invalid parameter, 158 not locked, ...), so that logged texts agree.
+constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorPathNotFound = 3;
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorNotLocked = 158;
+constexpr uint32_t kErrorBadExeFormat = 193;
+constexpr uint32_t kErrorFilenameTooLong = 206;
+
+// A lock file: read and write access, shared with every other opener, hidden, not inherited by
+// children. Its byte-range locks belong to the handle: another handle, in this process or
+// another, is refused bytes it holds, and so is a second lock through the same handle.
+using LockFileHandle = void *;
+// Opens the file (truncate: created anew; else opened or created); null on failure, the reason
+// in error.
+LockFileHandle open_lock_file(const KzWideChar *path, bool truncate, uint32_t &error);
+// One attempt to lock bytes [0, n); false when any of them is held (through any handle).
+bool try_lock_file(LockFileHandle file, uint32_t n);
+// Releases the lock that the handle holds over exactly [0, n); false when it holds none such.
+bool unlock_file(LockFileHandle file, uint32_t n);
+// Reads up to n / writes n bytes at offset 0 (leaving the position after them): the count moved,
+// or -1 on failure.
+int32_t read_lock_file(LockFileHandle file, void *buffer, uint32_t n);
+int32_t write_lock_file(LockFileHandle file, const void *buffer, uint32_t n);
+// Closes the handle and releases its locks; false on failure.
+bool close_lock_file(LockFileHandle file);
+
+// Starts a program in the current directory and environment, inheriting no handles, and does not
+// wait for it. Windows runs command_line (writable, terminated, the first word naming the
+// program); Linux runs argv (null-terminated, argv[0] searched along PATH). False on failure, the
+// reason in error.
+bool start_process(KzWideChar *command_line, const char *const *argv, uint32_t &error);
+
+// Loads a library by 8-bit name (the system's code page) or by UTF-16 path; null on failure.
+void *load_library(const char *name);
+void *load_library(const KzWideChar *path);
+// An exported symbol of a library that load_library returned; null when it is missing.
+void *library_symbol(void *library, const char *name);
+void free_library(void *library);
+
+// Sets a variable in this process's environment (seen by children started afterwards).
+bool set_environment(const char *name, const char *value);
+
 // --- command channel objects and host threads (channel_win32.cpp, channel_posix.cpp) ----------
 // The command file, the named region and the named auto-reset event that a controlling process
 // opens by name, and the threads the native host starts for the library. Every object is

@@ -13,7 +13,7 @@
 #include <ctime>
 
 #include "platform/os/io_faults.h"
-#include "platform/os/os.h"
+#include "platform/os/os_posix_internal.h"
 
 namespace kz::os {
 
@@ -102,6 +102,19 @@ bool local_time_text(char *out, size_t size) {
     return n > 0 && static_cast<size_t>(n) < size;
 }
 
+bool utf8_path(const KzWideChar *path, char (&name)[PATH_MAX]) {
+    if (!path) {
+        errno = EINVAL;
+        return false;
+    }
+    constexpr uint32_t kRejectInvalid = 0x80;  // WC_ERR_INVALID_CHARS
+    if (!wide_to_multibyte(codepage::kUtf8, kRejectInvalid, path, -1, name, sizeof name)) {
+        errno = last_error() == kErrorInsufficientBuffer ? ENAMETOOLONG : EINVAL;
+        return false;
+    }
+    return true;
+}
+
 // _wfopen: the UTF-16 path becomes the UTF-8 file name (a path that is not valid UTF-16 names no
 // file: EINVAL), and the mode's Microsoft letters become their Linux equivalents: text and binary
 // are the same, "N" (not inherited) is close-on-exec, commit and cache hints have no meaning here.
@@ -110,15 +123,11 @@ bool local_time_text(char *out, size_t size) {
 std::FILE *open_stream(const KzWideChar *path, const KzWideChar *mode) {
     char name[PATH_MAX];
     char linux_mode[16];
-    if (!path || !mode) {
+    if (!mode) {
         errno = EINVAL;
         return nullptr;
     }
-    constexpr uint32_t kRejectInvalid = 0x80;  // WC_ERR_INVALID_CHARS
-    if (!wide_to_multibyte(codepage::kUtf8, kRejectInvalid, path, -1, name, sizeof name)) {
-        errno = last_error() == kErrorInsufficientBuffer ? ENAMETOOLONG : EINVAL;
-        return nullptr;
-    }
+    if (!utf8_path(path, name)) return nullptr;
     size_t n = 0;
     if (*mode != 'r' && *mode != 'w' && *mode != 'a') {
         errno = EINVAL;
