@@ -14,6 +14,7 @@
 
 #include "containers/hash_table_internal.h"
 #include "core/core_internal.h"
+#include "core/tuning.h"
 #include "platform/os/os.h"
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
@@ -37,9 +38,9 @@ struct Entry {
 
 constexpr uintptr_t kClaimed = 1;
 constexpr int32_t kBaseShift = 8;
-// Table and bucket locks are held for a few dozen instructions, so a waiter re-checks this many
-// times before it yields; giving up the processor at once would cost far more than the wait.
-constexpr uint32_t kLockSpins = 1000;
+// Table and bucket locks are held for a few dozen instructions, so a waiter re-checks many times
+// before it yields; giving up the processor at once would cost far more than the wait.
+constexpr uint32_t kLockSpins = kz::tuning::kHashTableSpinCount;
 // Growth stops here so that a bucket array stays well inside one 32-bit allocation request.
 constexpr int32_t kMaxBuckets = int32_t{1} << 25;
 
@@ -86,6 +87,23 @@ inline KzHashTable *as_table(void *head) {
                                                         : nullptr;
 }
 inline Entry *&chain(KzHashBucket &b) { return reinterpret_cast<Entry *&>(b.head); }
+
+// Every lookup writes the table lock and then reads the fields after it. The record is placed so
+// that the lock ends a cache line and those fields start the next one: the readers' writes to the
+// lock then leave the fields in every reader's cache. The block's own start is kept in the word
+// in front of the record, for destroy.
+constexpr uintptr_t kCacheLine = 64;
+static_assert(offsetof(KzHashTable, lock) == 0);
+KzHashTable *allocate_record(int32_t category) {
+    auto *raw = static_cast<char *>(
+        __KzMalloc(category, uint32_t(sizeof(KzHashTable) + kCacheLine + sizeof(void *)), 0));
+    uintptr_t lock_end = reinterpret_cast<uintptr_t>(raw) + sizeof(void *) + sizeof(KzSharedExclusiveLock);
+    lock_end = (lock_end + kCacheLine - 1) & ~(kCacheLine - 1);
+    auto *t = reinterpret_cast<KzHashTable *>(lock_end - sizeof(KzSharedExclusiveLock));
+    reinterpret_cast<void **>(t)[-1] = raw;
+    return t;
+}
+void free_record(KzHashTable *t) { __KzFree(reinterpret_cast<void **>(t)[-1]); }
 
 inline void *allocate(const KzHashTable *t, size_t bytes, int32_t exponent) {
     return __KzMalloc(category_of(t->flags), static_cast<uint32_t>(bytes), exponent);
@@ -322,8 +340,7 @@ void check_creation(const char *who, int32_t category, int32_t exponent) {
 KzHashTable *create(uint32_t flags_word, const KzHashLevelProc *procs, int32_t levels,
                     KzHashKeyCompareProc compare, KzHashValueProc release) {
     if (levels < 1 || levels > KZ_HASH_MAX_LEVELS) return nullptr;
-    auto *t = static_cast<KzHashTable *>(
-        __KzMalloc(category_of(flags_word), sizeof(KzHashTable), 0));
+    KzHashTable *t = allocate_record(category_of(flags_word));
     std::memset(t, 0, sizeof *t);
     t->flags = flags_word;
     t->shift = kBaseShift + ((flags_word & KZ_HASH_SHIFT_9)    ? 1
@@ -360,7 +377,7 @@ void destroy(KzHashTable *t, KzHashValueProc item_proc) {
         }
     }
     __KzFree(t->buckets);
-    __KzFree(t);
+    free_record(t);
 }
 
 KzAddress insert(KzHashTable *t, KzAddress key, KzAddress item) {

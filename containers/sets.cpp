@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "containers/container_memory.h"
+#include "core/core_internal.h"
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(KzSetBlock) == 16 && sizeof(KzMultiSetBlock) == 272);
@@ -54,6 +55,22 @@ inline uint32_t live(const KzMultiSetBlock *b) {
     uint32_t n = 0;
     for (uint32_t m : b->multiplicities) n += m != 0;
     return n;
+}
+
+// The whole-set operations count the bits of every block. The library is built for processors
+// without POPCNT (the DLL must run on them), where a count is a call into the compiler's run
+// time; so these operations are compiled a second time for POPCNT and run that way when start-up
+// found the instruction.
+template <class F>
+[[gnu::target("popcnt"), gnu::flatten]] void with_popcnt(const F &f) {
+    f();
+}
+template <class F>
+inline void counting(const F &f) {
+    if (kz::core::cpu_has_popcnt())
+        with_popcnt(f);
+    else
+        f();
 }
 
 template <class Rec>
@@ -388,10 +405,10 @@ KZ_EXPORT void KZ_CALL __KzEmptyMultiSet(KzMultiSet *s) {
 }
 
 KZ_EXPORT void KZ_CALL __KzConstructSet(KzSet *dst, KzSet *src) {
-    if (dst && src) construct(dst, src);
+    if (dst && src) counting([&] { construct(dst, src); });
 }
 KZ_EXPORT void KZ_CALL __KzConstructSetAndDestroy(KzSet *dst, KzSet *src) {
-    if (dst && src) construct_and_destroy(dst, src);
+    if (dst && src) counting([&] { construct_and_destroy(dst, src); });
 }
 KZ_EXPORT void KZ_CALL __KzConstructMultiSet(KzMultiSet *dst, KzMultiSet *src) {
     if (dst && src) construct(dst, src);
@@ -474,7 +491,7 @@ KZ_EXPORT int32_t KZ_CALL __KzAreSetsDisjoint(KzSet *a, KzSet *b) {
 }
 
 KZ_EXPORT void KZ_CALL __KzUnionSet(KzSet *dst, KzSet *src) {
-    if (dst && src && dst != src) merge_into<UnionSetOp>(dst, src->blocks);
+    if (dst && src && dst != src) counting([&] { merge_into<UnionSetOp>(dst, src->blocks); });
 }
 
 KZ_EXPORT void KZ_CALL __KzUnionMultiSet(KzMultiSet *dst, KzMultiSet *src) {
@@ -488,11 +505,11 @@ KZ_EXPORT void KZ_CALL __KzUnionMultiSet(KzMultiSet *dst, KzMultiSet *src) {
 }
 
 KZ_EXPORT void KZ_CALL __KzUnionMultiSetSet(KzMultiSet *dst, KzSet *src) {
-    if (dst && src) merge_into<UnionMultiSetSetOp>(dst, src->blocks);
+    if (dst && src) counting([&] { merge_into<UnionMultiSetSetOp>(dst, src->blocks); });
 }
 
 KZ_EXPORT void KZ_CALL __KzIntersectSet(KzSet *dst, KzSet *a, KzSet *b) {
-    if (dst && a && b) intersect(dst, a, b);
+    if (dst && a && b) counting([&] { intersect(dst, a, b); });
 }
 
 KZ_EXPORT void KZ_CALL __KzIntersectMultiSet(KzMultiSet *dst, KzMultiSet *a, KzMultiSet *b) {
@@ -500,7 +517,7 @@ KZ_EXPORT void KZ_CALL __KzIntersectMultiSet(KzMultiSet *dst, KzMultiSet *a, KzM
 }
 
 KZ_EXPORT void KZ_CALL __KzDifferenceSet(KzSet *dst, KzSet *src) {
-    difference<DifferenceSetOp>(dst, src);
+    counting([&] { difference<DifferenceSetOp>(dst, src); });
 }
 
 KZ_EXPORT void KZ_CALL __KzDifferenceMultiSet(KzMultiSet *dst, KzMultiSet *src) {

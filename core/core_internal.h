@@ -29,6 +29,12 @@ inline uint32_t native_tid() {
 
 inline bool started() { return g_started.load(std::memory_order_acquire) != 0; }
 
+// Processor features the library picks code by, found by start-up with the library's CPUID query
+// (0 before start-up, so that code runs on any processor). POPCNT: leaf 1, ECX bit 23.
+extern std::atomic<uint32_t> g_cpu_popcnt;
+void detect_cpu_features();
+inline bool cpu_has_popcnt() { return g_cpu_popcnt.load(std::memory_order_relaxed) != 0; }
+
 // One-time initialisation guard: a 32-bit word taken 0 -> 1 by compare-and-exchange, yielding
 // between attempts, released by storing 0.
 void take_guard(std::atomic<uint32_t> &guard);

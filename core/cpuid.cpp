@@ -21,6 +21,16 @@ namespace {
 std::atomic<uint32_t> g_xsave_size{0};
 }
 
+std::atomic<uint32_t> g_cpu_popcnt{0};
+
+void detect_cpu_features() {
+    uint32_t words[4];
+    __KzCpuidEx(0, 0, words);
+    if (words[0] < 1) return;
+    __KzCpuidEx(1, 0, words);
+    g_cpu_popcnt.store((words[2] >> 23) & 1u, std::memory_order_relaxed);
+}
+
 }  // namespace kz::core
 
 extern "C" {

@@ -85,13 +85,66 @@ inline void order_after_readers([[maybe_unused]] KzSharedExclusiveLock *lock) {
 #endif
 }
 
-// State and reader count tested and reset together: state in the low half.
-inline void reset_if_last_reader(KzSharedExclusiveLock *lock) {
-    using Pair = uint64_t __attribute__((may_alias));
-    auto *pair = reinterpret_cast<Pair *>(const_cast<uint32_t *>(&lock->state));
-    uint64_t expected = 1;  // state 1, reader count 0
-    __atomic_compare_exchange_n(pair, &expected, uint64_t{0}, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
+// State and reader count as one 64-bit word, state in the low half.
+using Pair = uint64_t __attribute__((may_alias));
+inline Pair *pair_of(KzSharedExclusiveLock *lock) {
+    return reinterpret_cast<Pair *>(const_cast<uint32_t *>(&lock->state));
+}
+constexpr uint64_t pair(uint32_t state, uint32_t readers) {
+    return state | (uint64_t{readers} << 32);
+}
+inline bool exchange_pair(KzSharedExclusiveLock *lock, uint64_t from, uint64_t to) {
+    return __atomic_compare_exchange_n(pair_of(lock), &from, to, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
+}
+
+// As exchange_pair; on failure `seen` becomes the pair found.
+inline bool exchange_pair_found(KzSharedExclusiveLock *lock, uint64_t &seen, uint64_t to) {
+    return __atomic_compare_exchange_n(pair_of(lock), &seen, to, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
+}
+
+// State and reader count tested and reset together.
+inline void reset_if_last_reader(KzSharedExclusiveLock *lock) { exchange_pair(lock, pair(1, 0), 0); }
+
+// A shared hold with one locked operation on each side when nobody else is in the way: the
+// reader count's increment and the state's exchange 0 -> 1 (or its finding 1) done as one 64-bit
+// exchange over both, and on release the decrement and the last reader's reset as one. Each is
+// the two steps with nothing between them. An exchange that finds the fields changed under it
+// (another reader came or went) tries again with what it found; a writer holding or waiting sends
+// the reader the usual way, one step at a time. The two halves are first read separately: a torn
+// read only makes the first exchange fail.
+void acquire_shared_body(KzSharedExclusiveLock *lock) {
+    uint64_t seen = pair(load(lock->state), load(lock->readerCount));
+    while (load(lock->writerWaiting) != 1 && uint32_t(seen) != 2) {
+        const uint32_t readers = uint32_t(seen >> 32);
+        if (exchange_pair_found(lock, seen, pair(1, readers + 1))) return;
+    }
+    BusyWait wait(lock->spinCount);
+    while (load(lock->writerWaiting) == 1) wait.step();  // waiting writers go first
+    word(lock->readerCount).fetch_add(1);
+    wait.reset();
+    for (;;) {
+        while (load(lock->state) == 2) wait.step();
+        if (exchange_found(lock->state, 0, 1) != 2) return;  // 0 or 1: we hold it shared
+    }
+}
+
+void release_shared_body(KzSharedExclusiveLock *lock) {
+    uint64_t seen = pair(load(lock->state), load(lock->readerCount));
+    while (uint32_t(seen) == 1 && (seen >> 32) != 0) {
+        const uint32_t readers = uint32_t(seen >> 32);
+        if (exchange_pair_found(lock, seen, readers == 1 ? 0 : pair(1, readers - 1))) return;
+    }
+    word(lock->readerCount).fetch_sub(1);
+    reset_if_last_reader(lock);
+}
+
+// The exclusive holder already reads, so its shared calls change nothing. Thread identifiers are
+// nonzero, so with no exclusive owner the caller's identifier is not needed at all.
+inline bool owns_exclusively(KzSharedExclusiveLock *lock) {
+    const uint32_t owner = load(lock->exclusiveOwner);
+    return owner != 0 && owner == native_tid();
 }
 
 }  // namespace
@@ -184,28 +237,22 @@ KZ_EXPORT void KZ_CALL __KzInitializeSharedExclusiveLockAndSpinCount(KzSharedExc
 
 KZ_EXPORT void KZ_CALL __KzAcquireSharedLockTid(KzSharedExclusiveLock *lock, uint32_t tid) {
     if (load(lock->exclusiveOwner) == tid) return;  // the writer already reads
-    BusyWait wait(lock->spinCount);
-    while (load(lock->writerWaiting) == 1) wait.step();  // waiting writers go first
-    word(lock->readerCount).fetch_add(1);
-    wait.reset();
-    for (;;) {
-        while (load(lock->state) == 2) wait.step();
-        if (exchange_found(lock->state, 0, 1) != 2) return;  // 0 or 1: we hold it shared
-    }
+    acquire_shared_body(lock);
 }
 
 KZ_EXPORT void KZ_CALL __KzAcquireSharedLock(KzSharedExclusiveLock *lock) {
-    __KzAcquireSharedLockTid(lock, native_tid());
+    if (owns_exclusively(lock)) return;
+    acquire_shared_body(lock);
 }
 
 KZ_EXPORT void KZ_CALL __KzReleaseSharedLockTid(KzSharedExclusiveLock *lock, uint32_t tid) {
     if (load(lock->exclusiveOwner) == tid) return;
-    word(lock->readerCount).fetch_sub(1);
-    reset_if_last_reader(lock);
+    release_shared_body(lock);
 }
 
 KZ_EXPORT void KZ_CALL __KzReleaseSharedLock(KzSharedExclusiveLock *lock) {
-    __KzReleaseSharedLockTid(lock, native_tid());
+    if (owns_exclusively(lock)) return;
+    release_shared_body(lock);
 }
 
 KZ_EXPORT void KZ_CALL __KzAcquireExclusiveLockTid(KzSharedExclusiveLock *lock, uint32_t tid) {

@@ -34,6 +34,7 @@ KZ_EXPORT uint32_t KZ_CALL __VeVoStartup(void *module) {
     take_guard(g_startup_guard);
     if (!g_started.load(std::memory_order_relaxed)) {
         g_processor_count.store(kz::os::processor_count(), std::memory_order_relaxed);
+        kz::core::detect_cpu_features();
         if (module) kz::os::disable_thread_notifications(module);
         if (void *kernel = kz::os::module_handle(L"kernel32"))
             g_get_thread_id_entry = kz::os::module_symbol(kernel, "GetThreadId");

@@ -8,6 +8,12 @@
 
 #include "core/core_internal.h"
 
+// The enabled mask, 0 in most runs. A plain C name, since the x86-64 entry of
+// __KzDbgMessageDumpInternal below reads it.
+extern "C" std::atomic<uint32_t> kz_dbg_enabled;
+std::atomic<uint32_t> kz_dbg_enabled{0};
+static_assert(sizeof kz_dbg_enabled == 4 && std::atomic<uint32_t>::is_always_lock_free);
+
 namespace kz::dbg {
 namespace {
 
@@ -27,7 +33,7 @@ constexpr KzDbgMapEntry kDefaultMap[] = {
 
 std::atomic<const KzDbgMapEntry *> g_map{kDefaultMap};
 std::atomic<uint32_t> g_count{sizeof kDefaultMap / sizeof *kDefaultMap - 1};
-std::atomic<uint32_t> g_enabled{0};
+std::atomic<uint32_t> &g_enabled = kz_dbg_enabled;
 // The map is read in place (the tool may edit its masks after registering it). With every channel
 // off, as in most runs, the check is one load, a test and a branch; otherwise one comparison with
 // the entry count and one and with the channel's own mask.
@@ -154,12 +160,51 @@ KZ_EXPORT int32_t KZ_CALL __KzIsDbgDumpEnabled(uint32_t channel) {
     return channel_on(channel) ? 1 : 0;
 }
 
-KZ_EXPORT void KZ_CALL __KzDbgMessageDumpInternal(uint32_t channel, const char *format, ...) {
-    if (!channel_on(channel)) return;
+}  // extern "C"
+
+namespace kz::dbg {
+namespace {
+void write_channel_line(uint32_t channel, const char *format, va_list args) {
+    write_line(g_map.load(std::memory_order_relaxed)[channel].name, format, args);
+}
+}  // namespace
+}  // namespace kz::dbg
+
+// A disabled call must cost next to nothing, but a variadic function with the System V x86-64
+// convention saves its argument registers for va_start before its first test. There the exported
+// entry is these few instructions: with every channel off it returns at once, otherwise it jumps
+// (arguments untouched) into a variadic function that makes the full check and writes the line.
+// With arguments on the stack (32-bit x86) the C++ function has no such prologue.
+#if defined(__x86_64__) && defined(__ELF__)
+extern "C" void kz_dbg_dump_checked(uint32_t channel, const char *format, ...) {
+    if (!kz::dbg::channel_on(channel)) return;
     va_list args;
     va_start(args, format);
-    write_line(g_map.load(std::memory_order_relaxed)[channel].name, format, args);
+    kz::dbg::write_channel_line(channel, format, args);
     va_end(args);
 }
 
-}  // extern "C"
+asm(R"(
+    .text
+    .globl  __KzDbgMessageDumpInternal
+    .type   __KzDbgMessageDumpInternal, @function
+    .p2align 4
+__KzDbgMessageDumpInternal:
+    .cfi_startproc
+    movl    kz_dbg_enabled(%rip), %r10d
+    testl   %r10d, %r10d
+    jnz     kz_dbg_dump_checked
+    ret
+    .cfi_endproc
+    .size   __KzDbgMessageDumpInternal, .-__KzDbgMessageDumpInternal
+)");
+#else
+extern "C" KZ_EXPORT void KZ_CALL __KzDbgMessageDumpInternal(uint32_t channel, const char *format,
+                                                            ...) {
+    if (!kz::dbg::channel_on(channel)) return;
+    va_list args;
+    va_start(args, format);
+    kz::dbg::write_channel_line(channel, format, args);
+    va_end(args);
+}
+#endif

@@ -35,7 +35,12 @@ struct KzXmlFile {
     uint32_t lost;         // groups cut off since the last one that got through
     int64_t committed;     // the file's size at the end of the last whole group
     int64_t pending;       // bytes of the current group in the file
+    // The lock alone on its cache line (the record is only 8-aligned, hence a line's worth on
+    // each side): waiters re-check the lock word while the holder writes the staging count and
+    // the stage, and must not pull those away from it on every look.
+    char apart_before[64];
     KzSpinLock lock;
+    char apart_after[64];
     char stage[kz::xml::kStageSize];
     char work[kz::xml::kWorkBufferSize];
 };

@@ -1,12 +1,13 @@
 // The sub-allocator: size classes served from per-(category, class) chunk lists under one bucket
-// lock each, large blocks straight from the host, and the guarded host allocation that falls
-// back on the reserve blocks before giving up.
+// lock each (for the small classes, one per shard of the bucket), large blocks straight from the
+// host, and the guarded host allocation that falls back on the reserve blocks before giving up.
 //
-// Invariants (per bucket, under its lock):
+// Invariants (per bucket or shard, under its lock):
 // - every listed chunk has at least one free block; a full chunk is in no list;
 // - a chunk's free list holds exactly freeCount blocks, each with bit 0 of its first word set;
 // - a block in use holds its chunk's address (even) in its first word;
-// - an entirely free chunk stays only while it is the bucket's only listed chunk.
+// - an entirely free chunk stays only while it is the bucket's only listed chunk;
+// - a chunk's shard field names the list it belongs to, from its creation to its release.
 #include <cstring>
 
 #include "memory/memory_internal.h"
@@ -17,6 +18,7 @@ namespace kz::memory {
 KzHostAllocateProc g_host_allocate = nullptr;
 KzHostReleaseProc g_host_release = nullptr;
 Bucket *g_buckets = nullptr;
+ShardBucket *g_shards = nullptr;
 std::atomic<uint32_t> g_accepted_categories{0};
 std::atomic<uint32_t> g_initialised{0};
 std::atomic<uint32_t> g_init_guard{0};
@@ -92,7 +94,7 @@ inline void unlink(Bucket &b, Chunk *chunk) {
 // blocks of this very bucket. The header and free list are written before the chunk is listed:
 // until then no other thread can see it.
 [[gnu::noinline]] Chunk *acquire_chunk(Bucket &b, uint32_t category, uint32_t k, uint32_t e,
-                                       uint32_t tid) {
+                                       uint32_t shard, uint32_t tid) {
     kz::core::release_spin(b.lock);
     auto *chunk = static_cast<Chunk *>(guarded_host_allocate(chunk_request(e)));
     if (g_statistics_enabled.load(std::memory_order_relaxed)) charge(category, chunk_charge(e));
@@ -114,6 +116,7 @@ inline void unlink(Bucket &b, Chunk *chunk) {
     chunk->marker = static_cast<uint16_t>(kMarker);
     chunk->category = static_cast<uint8_t>(category);
     chunk->exponent = static_cast<uint8_t>(e);
+    chunk->shard = shard;
 
     kz::core::acquire_spin(b.lock, tid);
     push_head(b, chunk);
@@ -188,10 +191,16 @@ KZ_EXPORT void KZ_CALL __KzInitializeSubAllocator(KzHostAllocateProc allocate,
         (reinterpret_cast<uintptr_t>(raw) + kTableAlignment - 1) & ~uintptr_t{kTableAlignment - 1};
     auto *table = reinterpret_cast<Bucket *>(aligned);
     for (size_t i = 0; i < kBucketCount; ++i) {
-        __KzInitializeSpinLock(&table[i].lock);
+        __KzInitializeSpinLockAndSpinCount(&table[i].lock, kz::tuning::kAllocatorSpinCount);
         table[i].head = nullptr;
     }
+    auto *shards = reinterpret_cast<ShardBucket *>(table + kBucketCount);
+    for (size_t i = 0; i < kShardCount; ++i) {
+        __KzInitializeSpinLockAndSpinCount(&shards[i].bucket.lock, kz::tuning::kAllocatorSpinCount);
+        shards[i].bucket.head = nullptr;
+    }
     g_buckets = table;
+    g_shards = shards;
     g_initialised.store(1);
     accept_categories(g_category_count.load());
     kz::core::release_guard(g_init_guard);
@@ -208,11 +217,12 @@ KZ_EXPORT void *KZ_CALL __KzMalloc(int32_t category, uint32_t n, uint32_t expone
     if (__builtin_expect(n > kLargestSmallRequest, 0)) return allocate_large(n);
 
     const uint32_t k = size_class(n);
-    Bucket &b = bucket(c, k);
     const uint32_t tid = kz::core::native_tid();
+    const uint32_t shard = k <= kShardedClasses ? shard_of(tid) : 0;
+    Bucket &b = bucket(c, k, shard);
     kz::core::acquire_spin(b.lock, tid);
     Chunk *chunk = b.head;
-    if (__builtin_expect(chunk == nullptr, 0)) chunk = acquire_chunk(b, c, k, exponent, tid);
+    if (__builtin_expect(chunk == nullptr, 0)) chunk = acquire_chunk(b, c, k, exponent, shard, tid);
     uintptr_t *header = chunk->firstFree;
     chunk->firstFree = reinterpret_cast<uintptr_t *>(*header & ~uintptr_t{1});
     *header = reinterpret_cast<uintptr_t>(chunk);
@@ -238,7 +248,7 @@ KZ_EXPORT void KZ_CALL __KzFree(void *memory) {
         return;
     }
     auto *chunk = reinterpret_cast<Chunk *>(word);
-    Bucket &b = bucket(chunk->category, chunk->sizeClass);
+    Bucket &b = bucket(chunk->category, chunk->sizeClass, chunk->shard);
     kz::core::acquire_spin(b.lock, kz::core::native_tid());
     // Seen again under the lock: two threads freeing one block at once must not both list it.
     if (__builtin_expect(*header != word, 0)) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/core_internal.h"
+#include "core/tuning.h"
 #include "log/log_internal.h"
 #include "vevo_core_std_crt.h"
 
@@ -37,7 +38,8 @@ constexpr uint32_t size_class(uint32_t n) { return (n + kBlockHeader + kUnit - 1
 // --- chunks and buckets ---------------------------------------------------------------------------
 
 // The header at the start of every chunk; the blocks follow it without a gap. On the 32-bit
-// target the fields fill exactly two 16-byte units. With 64-bit pointers the three links need
+// target the fields fill exactly two 16-byte units; the last word, which nothing outside the
+// allocator reads, names the shard of the bucket whose lists hold the chunk. With 64-bit pointers the three links need
 // more room, so the header takes three units there and each chunk holds correspondingly fewer
 // blocks (kHeaderUnits below); every other number stays the same.
 struct Chunk {
@@ -50,10 +52,12 @@ struct Chunk {
     uint16_t marker;       // kMarker
     uint8_t category;
     uint8_t exponent;
+    uint32_t shard;        // 0 .. kShards - 1; always 0 for classes that are not sharded
 };
 constexpr uint32_t kHeaderUnits = (sizeof(Chunk) + kUnit - 1) / kUnit;
-static_assert(sizeof(void *) != 4 || (kHeaderUnits == 2 && sizeof(Chunk) == 28),
-              "the 32-bit chunk header is two 16-byte units with 4 bytes unused");
+static_assert(sizeof(void *) != 4 ||
+                  (kHeaderUnits == 2 && sizeof(Chunk) == 32 && offsetof(Chunk, shard) == 28),
+              "the 32-bit chunk header is two 16-byte units, the shard in its last word");
 static_assert(sizeof(void *) != 8 || kHeaderUnits == 3);
 
 // Blocks of class k in a chunk of exponent e: 4093 / k on the 32-bit target for e = 0.
@@ -74,8 +78,28 @@ struct alignas(32) Bucket {
 static_assert(sizeof(Bucket) == 32);
 constexpr size_t kBucketCount = size_t{kMaxCategories} * kMaxClass;
 constexpr size_t kTableAlignment = 64;
-// The one host request for the table: room to align it to a cache line.
-constexpr uint32_t kTableRequest = uint32_t(kBucketCount * sizeof(Bucket) + kTableAlignment);
+
+// Shards. Threads that allocate in one category and class would all take one lock and pass one
+// chunk header between their caches on every call. For the small classes each bucket therefore
+// has kShards - 1 further lists (shards 1 ..), each with its own lock, on a cache line of its own;
+// a thread always uses the shard its identifier selects, and a block goes back to the shard that
+// holds its chunk (recorded in the chunk), whichever thread frees it. For the calls of one thread
+// nothing changes: it sees one lock and one list per (category, class), as without shards.
+constexpr uint32_t kShards = kz::tuning::kAllocatorShards;
+constexpr uint32_t kShardedClasses = kz::tuning::kAllocatorShardedClasses;
+static_assert(kShards >= 1 && (kShards & (kShards - 1)) == 0, "a power of two");
+static_assert(kShardedClasses <= kMaxClass);
+struct alignas(64) ShardBucket {
+    Bucket bucket;
+};
+constexpr size_t kShardCount = size_t{kMaxCategories} * kShardedClasses * (kShards - 1);
+// The one host request for the table (buckets, then shards): room to align it to a cache line.
+constexpr uint32_t kTableRequest = uint32_t(kBucketCount * sizeof(Bucket) +
+                                            kShardCount * sizeof(ShardBucket) + kTableAlignment);
+
+// The shard a thread uses. Linux numbers threads one after another, Windows in steps of 4; adding
+// the identifier divided by 4 spreads both kinds over the shards.
+inline uint32_t shard_of(uint32_t tid) { return (tid + (tid >> 2)) & (kShards - 1); }
 
 // The bucket locks are taken through the spin lock's inline fast path (kz::core::acquire_spin).
 
@@ -85,10 +109,17 @@ constexpr uint32_t kTableRequest = uint32_t(kBucketCount * sizeof(Bucket) + kTab
 extern KzHostAllocateProc g_host_allocate;
 extern KzHostReleaseProc g_host_release;
 
-// The table of 64 x 2046 buckets (category-major), null until initialised.
+// The table of 64 x 2046 buckets (category-major), null until initialised, followed by the shards
+// of the sharded classes (category, then class, then shard).
 extern Bucket *g_buckets;
+extern ShardBucket *g_shards;
 inline Bucket &bucket(uint32_t category, uint32_t k) {
     return g_buckets[category * kMaxClass + (k - 1)];
+}
+// Shard s of bucket (category, k); shard 0 is the bucket.
+inline Bucket &bucket(uint32_t category, uint32_t k, uint32_t s) {
+    if (s == 0) return bucket(category, k);
+    return g_shards[(size_t{category} * kShardedClasses + (k - 1)) * (kShards - 1) + (s - 1)].bucket;
 }
 
 // Categories accepted by __KzMalloc: 0 until the sub-allocator is initialised, then the count of

@@ -131,11 +131,23 @@ void TreeRemove_multimap(benchmark::State &state) {
 
 // --- sets against CRoaring and std::set -----------------------------------------------------
 
-// Dense: half the numbers below 1,000,000 each. Sparse: 20,000 numbers spread over 32 bits.
+// Dense: half the numbers below 1,000,000 each. Sparse: 20,000 numbers spread over 32 bits, one
+// to a region (CRoaring's worst layout: a container per element). Clustered: 20,000 numbers in
+// 100 clusters at random places of the 32-bit range, half the numbers of a 400-wide window each,
+// as a tool's sets of addresses in a few modules and heaps look.
+enum class Layout { kDense, kSparse, kClustered };
 struct Operands {
     std::vector<uint32_t> a, b;
 };
-const Operands &operands(bool dense) {
+std::vector<uint32_t> clustered(std::mt19937 &rng, const std::vector<uint32_t> &bases) {
+    std::set<uint32_t> v;
+    while (v.size() < 20000)
+        for (uint32_t base : bases)
+            for (uint32_t i = 0; i < 400 && v.size() < 20000; ++i)
+                if (rng() & 1) v.insert(base + i);
+    return {v.begin(), v.end()};
+}
+const Operands &operands(Layout layout) {
     static const Operands d = [] {
         std::mt19937 rng(4);
         Operands o;
@@ -152,7 +164,13 @@ const Operands &operands(bool dense) {
         while (b.size() < 20000) b.insert(static_cast<uint32_t>(rng()));
         return Operands{{a.begin(), a.end()}, {b.begin(), b.end()}};
     }();
-    return dense ? d : s;
+    static const Operands c = [] {
+        std::mt19937 rng(6);
+        std::vector<uint32_t> bases;  // both operands share the clusters, as two sets of one tool
+        for (int i = 0; i < 100; ++i) bases.push_back(static_cast<uint32_t>(rng()) & ~0xFFFu);
+        return Operands{clustered(rng, bases), clustered(rng, bases)};
+    }();
+    return layout == Layout::kDense ? d : layout == Layout::kSparse ? s : c;
 }
 
 enum class SetOp { kUnion, kIntersection, kDifference };
@@ -162,8 +180,8 @@ void kz_fill(KzSet *s, const std::vector<uint32_t> &v) {
     for (auto it = v.rbegin(); it != v.rend(); ++it) __KzAddAnElementToSet(s, *it);
 }
 
-void Set_kz(benchmark::State &state, bool dense, SetOp op) {
-    const Operands &o = operands(dense);
+void Set_kz(benchmark::State &state, Layout layout, SetOp op) {
+    const Operands &o = operands(layout);
     KzSet a = KZ_SET_INIT(0), b = KZ_SET_INIT(0), r = KZ_SET_INIT(0);
     kz_fill(&a, o.a);
     kz_fill(&b, o.b);
@@ -188,8 +206,8 @@ void Set_kz(benchmark::State &state, bool dense, SetOp op) {
     __KzDestroySet(&r);
 }
 
-void Set_roaring(benchmark::State &state, bool dense, SetOp op) {
-    const Operands &o = operands(dense);
+void Set_roaring(benchmark::State &state, Layout layout, SetOp op) {
+    const Operands &o = operands(layout);
     roaring_bitmap_t *a = roaring_bitmap_of_ptr(o.a.size(), o.a.data());
     roaring_bitmap_t *b = roaring_bitmap_of_ptr(o.b.size(), o.b.data());
     roaring_bitmap_run_optimize(a);
@@ -205,8 +223,8 @@ void Set_roaring(benchmark::State &state, bool dense, SetOp op) {
     roaring_bitmap_free(b);
 }
 
-void Set_stdset(benchmark::State &state, bool dense, SetOp op) {
-    const Operands &o = operands(dense);
+void Set_stdset(benchmark::State &state, Layout layout, SetOp op) {
+    const Operands &o = operands(layout);
     std::set<uint32_t> a(o.a.begin(), o.a.end()), b(o.b.begin(), o.b.end());
     for (auto _ : state) {
         std::set<uint32_t> r;
@@ -288,35 +306,43 @@ void Queue(benchmark::State &state) {
 
 // --- ratios -------------------------------------------------------------------------------
 
-// Keeps every run's time per iteration and prints library/peer ratios per benchmark group.
+// Keeps every repetition's time per iteration and prints library/peer ratios of the medians per
+// benchmark group. Only iteration runs count: the mean/median/stddev rows that
+// --benchmark_repetitions adds are not implementations.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
             std::string name = r.benchmark_name();
             size_t slash = name.find('/');
             std::string group = name.substr(0, slash), rest = name.substr(slash + 1);
             size_t next = rest.find('/');
             std::string peer = rest.substr(0, next);
             std::string args = next == std::string::npos ? "" : rest.substr(next);
-            times_[group + args].push_back({peer, r.GetAdjustedRealTime()});
+            times_[group + args][peer].push_back(r.GetAdjustedRealTime());
         }
+    }
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        size_t n = v.size();
+        return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n%-40s %-12s %s\n", "benchmark", "peer", "kz time / peer time");
         for (auto &[group, list] : times_) {
-            double kz = 0;
+            auto kz = list.find("kz");
+            if (kz == list.end()) continue;
+            const double t_kz = median(kz->second);
             for (auto &[peer, t] : list)
-                if (peer == "kz") kz = t;
-            for (auto &[peer, t] : list)
-                if (peer != "kz") std::printf("%-40s %-12s %.3g\n", group.c_str(), peer.c_str(), kz / t);
+                if (peer != "kz") std::printf("%-40s %-12s %.3g\n", group.c_str(), peer.c_str(), t_kz / median(t));
         }
     }
 
 private:
-    std::map<std::string, std::vector<std::pair<std::string, double>>> times_;
+    std::map<std::string, std::map<std::string, std::vector<double>>> times_;
 };
 
 }  // namespace
@@ -338,13 +364,16 @@ int main(int argc, char **argv) {
     } ops[] = {{"Union", SetOp::kUnion},
                {"Intersection", SetOp::kIntersection},
                {"Difference", SetOp::kDifference}};
-    for (bool dense : {true, false})
+    const std::pair<Layout, const char *> layouts[] = {
+        {Layout::kDense, "Dense"}, {Layout::kSparse, "Sparse"}, {Layout::kClustered, "Clustered"}};
+    for (auto [layout, layout_name] : layouts)
         for (auto &o : ops) {
-            std::string base = std::string("Set") + o.name + (dense ? "Dense" : "Sparse");
+            std::string base = std::string("Set") + o.name + layout_name;
             SetOp op = o.op;
-            benchmark::RegisterBenchmark((base + "/kz").c_str(), [=](benchmark::State &s) { Set_kz(s, dense, op); });
-            benchmark::RegisterBenchmark((base + "/roaring").c_str(), [=](benchmark::State &s) { Set_roaring(s, dense, op); });
-            benchmark::RegisterBenchmark((base + "/stdset").c_str(), [=](benchmark::State &s) { Set_stdset(s, dense, op); });
+            Layout l = layout;
+            benchmark::RegisterBenchmark((base + "/kz").c_str(), [=](benchmark::State &s) { Set_kz(s, l, op); });
+            benchmark::RegisterBenchmark((base + "/roaring").c_str(), [=](benchmark::State &s) { Set_roaring(s, l, op); });
+            benchmark::RegisterBenchmark((base + "/stdset").c_str(), [=](benchmark::State &s) { Set_stdset(s, l, op); });
         }
     for (auto *b : {benchmark::RegisterBenchmark("Queue/kz", Queue<KzPeer>),
                     benchmark::RegisterBenchmark("Queue/mutexdeque", Queue<MutexDequePeer>),

@@ -3,8 +3,13 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
+#include <vector>
 
 #include "vevo_core_std_crt.h"
 #include "vevo_native_host.h"
@@ -74,6 +79,64 @@ void pthread_spin(benchmark::State &s) {
     run(s, [] { pthread_spin_lock(&g.pspin); }, [] { pthread_spin_unlock(&g.pspin); });
 }
 
+// --- fairness: a fixed time, each thread's share ---------------------------------------------
+
+// A fixed iteration count per thread hides unfairness (the fast threads finish and leave the lock
+// to the slow ones). Here every thread takes the lock for the same wall-clock time; the counters
+// give the smallest and largest thread's count as a share of the mean, and the time is the
+// wall-clock time per acquisition over all threads.
+constexpr auto kFairnessRun = std::chrono::milliseconds(200);
+
+template <class Acquire, class Release>
+void fairness(benchmark::State &state, Acquire acquire, Release release) {
+    const int threads = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        std::vector<long> counts(threads);
+        std::atomic<int> ready{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < threads) std::this_thread::yield();
+                long n = 0;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    acquire();
+                    benchmark::DoNotOptimize(++g.counter);
+                    release();
+                    ++n;
+                }
+                counts[t] = n;
+            });
+        while (ready.load() < threads) std::this_thread::yield();
+        auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(kFairnessRun);
+        stop.store(true);
+        for (auto &th : pool) th.join();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        long total = 0;
+        for (long c : counts) total += c;
+        double mean = double(total) / threads;
+        auto [lo, hi] = std::minmax_element(counts.begin(), counts.end());
+        state.counters["min_share"] = mean > 0 ? *lo / mean : 0;
+        state.counters["max_share"] = mean > 0 ? *hi / mean : 0;
+        state.SetIterationTime(total > 0 ? seconds / double(total) : seconds);
+    }
+}
+
+void fair_kz_spin(benchmark::State &s) {
+    fairness(s, [] { __KzAcquireSpinLock(&g.spin); }, [] { __KzReleaseSpinLock(&g.spin); });
+}
+void fair_kz_exclusive(benchmark::State &s) {
+    fairness(s, [] { __KzAcquireExclusiveLock(&g.se); }, [] { __KzReleaseExclusiveLock(&g.se); });
+}
+void fair_std_mutex(benchmark::State &s) {
+    fairness(s, [] { g.mutex.lock(); }, [] { g.mutex.unlock(); });
+}
+void fair_pthread_spin(benchmark::State &s) {
+    fairness(s, [] { pthread_spin_lock(&g.pspin); }, [] { pthread_spin_unlock(&g.pspin); });
+}
+
 // Workloads, each named "workload[implementation]" with the library first (bench/ratios.py).
 void register_all() {
     struct Entry {
@@ -92,6 +155,18 @@ void register_all() {
     for (const Entry &e : entries) {
         std::string name = std::string(e.workload) + "[" + e.impl + "]";
         benchmark::RegisterBenchmark(name.c_str(), e.fn)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+    }
+    // 8 threads, and twice as many threads as processors.
+    const int oversubscribed = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const Entry fair[] = {
+        {"fairness", "KzSpinLock", fair_kz_spin},
+        {"fairness", "KzSharedExclusiveLock", fair_kz_exclusive},
+        {"fairness", "std::mutex", fair_std_mutex},
+        {"fairness", "pthread_spinlock_t", fair_pthread_spin},
+    };
+    for (const Entry &e : fair) {
+        std::string name = std::string(e.workload) + "[" + e.impl + "]";
+        benchmark::RegisterBenchmark(name.c_str(), e.fn)->Arg(8)->Arg(oversubscribed)->Iterations(1)->UseManualTime();
     }
 }
 

@@ -1,4 +1,10 @@
 // Internal facts of the runtime core that the export table does not show.
+#include <algorithm>
+#include <iterator>
+#include <random>
+#include <set>
+#include <vector>
+
 #include "core/core_internal.h"
 #include "test_support.h"
 
@@ -10,6 +16,58 @@ TEST(CoreInternal, ProcessorCountIsOneUntilStartup) {
     __VeVoStartup(nullptr);
     EXPECT_EQ(kz::core::g_processor_count.load(), __KzGetNProcs());
     EXPECT_TRUE(kz::core::started());
+}
+
+// Start-up takes POPCNT from the processor's answer; the set operations give the same results
+// with and without it, so the library runs the same on a processor that lacks it.
+TEST(CoreInternal, SetOperationsAgreeWithAndWithoutPopcnt) {
+    kz_test::start_library();
+    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    uint32_t words[4];
+    __KzCpuidEx(1, 0, words);
+    EXPECT_EQ(kz::core::cpu_has_popcnt(), ((words[2] >> 23) & 1u) != 0);
+    const uint32_t found = kz::core::g_cpu_popcnt.load();
+
+    std::mt19937 rng(7);
+    std::set<uint32_t> ma, mb;
+    for (int i = 0; i < 3000; ++i) {
+        ma.insert(rng() % 20000);
+        mb.insert(rng() % 20000);
+    }
+    auto elements = [](KzSet *s) {
+        std::vector<uint32_t> out;
+        __KzScanSet(
+            s,
+            [](uint32_t e, KzAddress v) -> int32_t {
+                reinterpret_cast<std::vector<uint32_t> *>(v)->push_back(e);
+                return 1;
+            },
+            reinterpret_cast<KzAddress>(&out));
+        return out;
+    };
+    std::vector<uint32_t> u, n, d;
+    std::set_union(ma.begin(), ma.end(), mb.begin(), mb.end(), std::back_inserter(u));
+    std::set_intersection(ma.begin(), ma.end(), mb.begin(), mb.end(), std::back_inserter(n));
+    std::set_difference(ma.begin(), ma.end(), mb.begin(), mb.end(), std::back_inserter(d));
+    for (uint32_t popcnt : {0u, found}) {
+        kz::core::g_cpu_popcnt.store(popcnt);
+        KzSet a = KZ_SET_INIT(0), b = KZ_SET_INIT(0), r = KZ_SET_INIT(0);
+        for (uint32_t e : ma) __KzAddAnElementToSet(&a, e);
+        for (uint32_t e : mb) __KzAddAnElementToSet(&b, e);
+        __KzConstructSet(&r, &a);
+        __KzUnionSet(&r, &b);
+        EXPECT_EQ(elements(&r), u);
+        EXPECT_EQ(r.count, u.size());
+        __KzIntersectSet(&r, &a, &b);
+        EXPECT_EQ(elements(&r), n);
+        EXPECT_EQ(r.count, n.size());
+        __KzConstructSet(&r, &a);
+        __KzDifferenceSet(&r, &b);
+        EXPECT_EQ(elements(&r), d);
+        EXPECT_EQ(r.count, d.size());
+        for (KzSet *s : {&a, &b, &r}) __KzDestroySet(s);
+    }
+    kz::core::g_cpu_popcnt.store(found);
 }
 
 // A scripted processor for the XSAVE size.

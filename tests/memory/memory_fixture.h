@@ -9,9 +9,10 @@
 
 namespace kz_test {
 
-// Bytes of the one host request that holds the bucket table (64 x 2046 buckets of 32 bytes,
-// plus room to align it to a cache line).
-constexpr uint32_t kBucketTableRequest = 64u * 2046u * 32u + 64u;
+// Bytes of the one host request that holds the bucket table: 64 x 2046 buckets of 32 bytes, 15
+// further shards of 64 bytes for each of the 64 x 64 smallest (category, class) pairs, and room
+// to align it to a cache line.
+constexpr uint32_t kBucketTableRequest = 64u * 2046u * 32u + 64u * 64u * 15u * 64u + 64u;
 constexpr uint32_t kChunkRequest0 = 65536u - 16u;  // a chunk of exponent 0
 constexpr bool kPointers64 = sizeof(void *) == 8;
 // Blocks of class k in a chunk of exponent e: the chunk header is two 16-byte units on the

@@ -1,5 +1,7 @@
 // The figures: charges and credits, the peak snapshot and the periodic status dump.
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "memory_fixture.h"
 #include "message_tap.h"
@@ -115,6 +117,46 @@ TEST_F(Statistics, LibraryAllocationsAreChargedToTheDefaultCategory) {
     EXPECT_EQ(__kzTotalMemoryAllocated.load(), 65536u);
     __KzFree(copy);
     EXPECT_EQ(info(0).currentBytes, 65536u);  // the kept chunk stays charged
+}
+
+// One thread's calls in a small (sharded) class read as they always have: the figures of each
+// step, the kept chunk, the double-free comment; a block that another thread frees goes back to
+// its own chunk and is the next one handed out here.
+TEST_F(Statistics, OneThreadSeesOneListPerClass) {
+    const int c = __KzRegisterMemoryCategory("one thread");
+    const uint32_t chunk = 65536, per_chunk = kz_test::blocks_per_chunk(size_class(64));
+    std::vector<void *> blocks;
+    for (uint32_t i = 0; i < 2 * per_chunk + 1; ++i) blocks.push_back(__KzMalloc(c, 64, 0));
+    EXPECT_EQ(info(c).currentBytes, 3 * chunk);
+    EXPECT_EQ(__KzGetPeakTotalMemoryAllocated(), 3 * chunk);
+    EXPECT_EQ(g_chunk_counter.load(), 3u);
+
+    void *kept = blocks.back();
+    blocks.pop_back();
+    for (void *p : blocks) __KzFree(p);  // the two full chunks empty out and go back to the host
+    EXPECT_EQ(info(c).currentBytes, chunk);
+    EXPECT_EQ(__kzTotalMemoryAllocated.load(), chunk);
+    EXPECT_EQ(info(c).bytesAtPeak, 3 * chunk);
+
+    void *twice = __KzMalloc(c, 64, 0);
+    __KzFree(twice);
+    __KzFree(twice);
+    ASSERT_EQ(kz_test::logged_count("Tried to free a memory chunk that has already been freed"), 1u);
+    for (const kz_test::LoggedMessage &m : kz_test::logged())
+        if (m.text == "Tried to free a memory chunk that has already been freed") {
+            EXPECT_EQ(m.severity, KZ_LOG_INFO);
+            EXPECT_EQ(m.id, uint32_t{KZ_LOG_MSG_COMMENT});
+        }
+    void *first = __KzMalloc(c, 64, 0), *second = __KzMalloc(c, 64, 0);
+    EXPECT_EQ(first, twice);
+    EXPECT_NE(second, twice);
+    EXPECT_EQ(info(c).currentBytes, chunk);
+
+    std::thread([first] { __KzFree(first); }).join();
+    EXPECT_EQ(__KzMalloc(c, 64, 0), first);
+    EXPECT_EQ(info(c).currentBytes, chunk);
+    for (void *p : {first, second, kept}) __KzFree(p);
+    EXPECT_EQ(info(c).currentBytes, chunk);
 }
 
 }  // namespace
