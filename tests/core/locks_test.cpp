@@ -148,4 +148,35 @@ TEST_F(Locks, WaitingWriterGoesBeforeNewReader) {
     EXPECT_EQ(l.readerCount, 0u);
 }
 
+// A reader that arrives while a writer holds the lock (and no other writer waits) counts itself
+// in and waits; once the writer leaves it holds the lock shared, and its release frees it.
+TEST_F(Locks, ReaderCountedInWaitsForTheWriter) {
+    KzSharedExclusiveLock l;
+    __KzInitializeSharedExclusiveLock(&l);
+    __KzAcquireExclusiveLockTid(&l, 61);
+    std::atomic<int> phase{0};
+    std::atomic<uint32_t> state_inside{0};
+    std::thread reader([&] {
+        __KzAcquireSharedLockTid(&l, 62);
+        state_inside = l.state;
+        phase = 1;
+        ASSERT_TRUE(kz_test::eventually([&] { return phase.load() == 2; }));
+        __KzReleaseSharedLockTid(&l, 62);
+    });
+    ASSERT_TRUE(kz_test::eventually([&] { return l.readerCount == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(phase.load(), 0) << "the reader waits while the writer holds the lock";
+    EXPECT_EQ(l.state, 2u);
+    EXPECT_EQ(l.writerWaiting, 0u);
+    __KzReleaseExclusiveLock(&l);
+    ASSERT_TRUE(kz_test::eventually([&] { return phase.load() == 1; }));
+    EXPECT_EQ(state_inside.load(), 1u);
+    EXPECT_EQ(l.readerCount, 1u);
+    EXPECT_EQ(__KzTryToAcquireExclusiveLock(&l, 0), 0);
+    phase = 2;
+    reader.join();
+    EXPECT_EQ(l.state, 0u);
+    EXPECT_EQ(l.readerCount, 0u);
+}
+
 }  // namespace
