@@ -83,10 +83,16 @@ inline void *caller_memory(uintptr_t *header) {
     return reinterpret_cast<char *>(header) + kBlockHeader;
 }
 
-// The list heads and free counts are read without the lock by the thread cache's checks below,
+// The list links and free counts are read without the lock by the thread cache's checks below,
 // so they are written (under the lock) and read through atomic references: plain moves on x86.
 inline Chunk *list_head(Bucket &b) {
     return std::atomic_ref<Chunk *>(b.head).load(std::memory_order_relaxed);
+}
+inline Chunk *link(Chunk *&field) {
+    return std::atomic_ref<Chunk *>(field).load(std::memory_order_relaxed);
+}
+inline void set_link(Chunk *&field, Chunk *chunk) {
+    std::atomic_ref<Chunk *>(field).store(chunk, std::memory_order_relaxed);
 }
 inline void set_head(Bucket &b, Chunk *chunk) {
     std::atomic_ref<Chunk *>(b.head).store(chunk, std::memory_order_relaxed);
@@ -94,30 +100,29 @@ inline void set_head(Bucket &b, Chunk *chunk) {
 inline std::atomic_ref<uint32_t> free_count(Chunk *chunk) {
     return std::atomic_ref<uint32_t>(chunk->freeCount);
 }
-inline void set_next(Chunk *chunk, Chunk *next) {
-    std::atomic_ref<Chunk *>(chunk->next).store(next, std::memory_order_relaxed);
-}
-// Whether the chunk is the only one its list holds (the one an entirely free chunk stays as).
-inline bool only_listed(Bucket &b, Chunk *chunk) {
-    return list_head(b) == chunk &&
-           std::atomic_ref<Chunk *>(chunk->next).load(std::memory_order_relaxed) == nullptr;
+// Of a chunk that is listed (it has a free block): whether it heads its list, and whether it is
+// the only chunk there (the one an entirely free chunk stays as). Its own links tell, without
+// the bucket: only the head has no previous chunk.
+inline bool heads_list(Chunk *chunk) { return link(chunk->previous) == nullptr; }
+inline bool alone_in_list(Chunk *chunk) {
+    return link(chunk->previous) == nullptr && link(chunk->next) == nullptr;
 }
 
 inline void push_head(Bucket &b, Chunk *chunk) {
-    chunk->previous = nullptr;
-    set_next(chunk, b.head);
-    if (b.head) b.head->previous = chunk;
+    set_link(chunk->previous, nullptr);
+    set_link(chunk->next, b.head);
+    if (b.head) set_link(b.head->previous, chunk);
     set_head(b, chunk);
 }
 
 inline void unlink(Bucket &b, Chunk *chunk) {
     if (chunk->previous)
-        set_next(chunk->previous, chunk->next);
+        set_link(chunk->previous->next, chunk->next);
     else
         set_head(b, chunk->next);
-    if (chunk->next) chunk->next->previous = chunk->previous;
-    set_next(chunk, nullptr);
-    chunk->previous = nullptr;
+    if (chunk->next) set_link(chunk->next->previous, chunk->previous);
+    set_link(chunk->next, nullptr);
+    set_link(chunk->previous, nullptr);
 }
 
 [[gnu::cold, gnu::noinline]] void report_double_free() {
@@ -132,7 +137,7 @@ inline void unlink(Bucket &b, Chunk *chunk) {
 // becomes the list's only chunk or goes back, as one block after another would have left it.
 void blocks_returned(Bucket &b, Chunk *chunk, uint32_t before, uint32_t count) {
     if (__builtin_expect(before + count == chunk->blockCount, 0)) {
-        if (before == 0 ? list_head(b) == nullptr : only_listed(b, chunk)) {
+        if (before == 0 ? list_head(b) == nullptr : alone_in_list(chunk)) {
             if (before == 0) push_head(b, chunk);
             return;
         }
@@ -326,9 +331,7 @@ namespace {
 // the chunk is listed (not full) and stays partly used, or is its list's only chunk (kept).
 inline bool cacheable(Chunk *chunk) {
     const uint32_t count = free_count(chunk).load(std::memory_order_relaxed);
-    return count != 0 &&
-           (count + 1 < chunk->blockCount ||
-            only_listed(bucket(chunk->category, chunk->sizeClass, chunk->shard), chunk));
+    return count != 0 && (count + 1 < chunk->blockCount || alone_in_list(chunk));
 }
 
 // Puts a block into the thread's (empty) cache: its header becomes its chunk with bit 0 set, in
@@ -383,8 +386,8 @@ inline void batch_block(uintptr_t *header, uintptr_t word, uintptr_t *words) {
     free_count(chunk).store(left, std::memory_order_relaxed);
     if (left == 0) {  // full: out of the list until a block comes back
         set_head(b, chunk->next);
-        if (b.head) b.head->previous = nullptr;
-        set_next(chunk, nullptr);
+        if (b.head) set_link(b.head->previous, nullptr);
+        set_link(chunk->next, nullptr);
     }
     kz::core::release_spin(b.lock);
     return caller_memory(header);
@@ -476,8 +479,11 @@ KZ_EXPORT void *KZ_CALL __KzMalloc(int32_t category, uint32_t n, uint32_t expone
     if (words && words[0] && k <= kShardedClasses) {
         auto *header = reinterpret_cast<uintptr_t *>(words[0]);
         Chunk *cached = cached_chunk(header);
+        // Its chunk heads its list when it is listed (has a free block) with no chunk before it.
         if (cached->category == c && cached->sizeClass == k &&
-            __builtin_expect(list_head(bucket(c, k, cached->shard)) == cached, 1)) {
+            __builtin_expect(free_count(cached).load(std::memory_order_relaxed) != 0 &&
+                                 heads_list(cached),
+                             1)) {
             words[0] = 0;
             store_word(header, reinterpret_cast<uintptr_t>(cached));
             return caller_memory(header);
