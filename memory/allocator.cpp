@@ -7,7 +7,9 @@
 // - a chunk's free list holds exactly freeCount blocks, each with bit 0 of its first word set;
 // - a block in use holds its chunk's address (even) in its first word;
 // - an entirely free chunk stays only while it is the bucket's only listed chunk;
-// - a chunk's shard field names the list it belongs to, from its creation to its release.
+// - a chunk's shard field names the list it belongs to, from its creation to its release;
+// - a block in a thread's cache (below) holds its chunk's address with bit 0 set and is counted
+//   as in use by its chunk: it is in no free list.
 #include <cstring>
 
 #include "memory/memory_internal.h"
@@ -69,24 +71,142 @@ namespace {
 inline uintptr_t *block_header(void *memory) {
     return reinterpret_cast<uintptr_t *>(static_cast<char *>(memory) - kBlockHeader);
 }
+// A block header's first word, read and written atomically (plain moves on x86): a caller that
+// frees one block on two threads at once must get the double-free comment, not a torn word.
+inline uintptr_t load_word(uintptr_t *header) {
+    return std::atomic_ref<uintptr_t>(*header).load(std::memory_order_relaxed);
+}
+inline void store_word(uintptr_t *header, uintptr_t word) {
+    std::atomic_ref<uintptr_t>(*header).store(word, std::memory_order_relaxed);
+}
 inline void *caller_memory(uintptr_t *header) {
     return reinterpret_cast<char *>(header) + kBlockHeader;
 }
 
+// The list heads and free counts are read without the lock by the thread cache's checks below,
+// so they are written (under the lock) and read through atomic references: plain moves on x86.
+inline Chunk *list_head(Bucket &b) {
+    return std::atomic_ref<Chunk *>(b.head).load(std::memory_order_relaxed);
+}
+inline void set_head(Bucket &b, Chunk *chunk) {
+    std::atomic_ref<Chunk *>(b.head).store(chunk, std::memory_order_relaxed);
+}
+inline std::atomic_ref<uint32_t> free_count(Chunk *chunk) {
+    return std::atomic_ref<uint32_t>(chunk->freeCount);
+}
+inline void set_next(Chunk *chunk, Chunk *next) {
+    std::atomic_ref<Chunk *>(chunk->next).store(next, std::memory_order_relaxed);
+}
+// Whether the chunk is the only one its list holds (the one an entirely free chunk stays as).
+inline bool only_listed(Bucket &b, Chunk *chunk) {
+    return list_head(b) == chunk &&
+           std::atomic_ref<Chunk *>(chunk->next).load(std::memory_order_relaxed) == nullptr;
+}
+
 inline void push_head(Bucket &b, Chunk *chunk) {
     chunk->previous = nullptr;
-    chunk->next = b.head;
+    set_next(chunk, b.head);
     if (b.head) b.head->previous = chunk;
-    b.head = chunk;
+    set_head(b, chunk);
 }
 
 inline void unlink(Bucket &b, Chunk *chunk) {
     if (chunk->previous)
-        chunk->previous->next = chunk->next;
+        set_next(chunk->previous, chunk->next);
     else
-        b.head = chunk->next;
+        set_head(b, chunk->next);
     if (chunk->next) chunk->next->previous = chunk->previous;
-    chunk->next = chunk->previous = nullptr;
+    set_next(chunk, nullptr);
+    chunk->previous = nullptr;
+}
+
+[[gnu::cold, gnu::noinline]] void report_double_free() {
+    log_comment(KZ_LOG_INFO, "Tried to free a memory chunk that has already been freed");
+}
+
+// Puts a block back into its chunk's free list, under the lock of the list that holds the chunk.
+// `expected` is the header word the block must still hold once the lock is taken (its chunk's
+// address from a caller's free, that address with bit 0 set from the thread cache); anything else
+// means another thread freed it first: a double free.
+void return_block(uintptr_t *header, Chunk *chunk, uintptr_t expected) {
+    Bucket &b = bucket(chunk->category, chunk->sizeClass, chunk->shard);
+    kz::core::acquire_spin(b.lock, kz::core::native_tid());
+    // Seen again under the lock: two threads freeing one block at once must not both list it.
+    if (__builtin_expect(load_word(header) != expected, 0)) {
+        kz::core::release_spin(b.lock);
+        return report_double_free();
+    }
+    const uint32_t before = free_count(chunk).load(std::memory_order_relaxed);
+    free_count(chunk).store(before + 1, std::memory_order_relaxed);
+    store_word(header, reinterpret_cast<uintptr_t>(chunk->firstFree) | 1);
+    chunk->firstFree = header;
+    if (__builtin_expect(before + 1 == chunk->blockCount, 0)) {
+        // Entirely free (so it was listed: no chunk holds a single block). The bucket keeps it
+        // while it is its only chunk, so one block allocated and freed again and again does not
+        // take a chunk from the host and give it back each time.
+        if (!only_listed(b, chunk)) {
+            unlink(b, chunk);
+            if (g_statistics_enabled.load(std::memory_order_relaxed))
+                credit(chunk->category, chunk_charge(chunk->exponent));
+            g_host_release(chunk);
+        }
+    } else if (before == 0) {
+        push_head(b, chunk);  // was full and in no list
+    }
+    kz::core::release_spin(b.lock);
+}
+
+// --- the thread cache ----------------------------------------------------------------------------
+//
+// Each thread keeps at most one free block of a sharded class in two words of its own
+// (kz::os::allocator_thread_words): word 0 the block's header or 0, word 1 the thread's shard + 1
+// (0 until the thread first frees, kNoCache once it has ended or where no end-of-thread notice
+// comes). A free that would change nothing but its chunk's free count and free list puts the
+// block there instead; the next call of that thread that touches the block's bucket (a malloc of
+// its category and class, any free of a sharded class) takes it back or hands it to its chunk
+// first. So one thread's calls change the lists, the chunks kept and given back and every figure
+// exactly when and as they did without the cache, and a malloc after a free is served without a
+// lock.
+//
+// - Only blocks of the thread's own shard are cached: a block another shard's thread allocated
+//   goes straight back to its chunk, so the cache never holds what another thread waits for.
+// - Only when the chunk was not full (a full chunk rejoins its list) and the free does not empty
+//   it, unless it is its list's only chunk (an emptied chunk goes back to the host otherwise):
+//   the count and the list are read without the lock, which for one thread is exact; with other
+//   threads on the shard a chunk is at worst kept a little longer, and the cached block returns
+//   to it under the lock like any other.
+// - A cached block's header is its chunk with bit 0 set, taken by one compare-exchange: a second
+//   free of it (also from another thread at the same moment) is a double free and logged as such.
+// - A malloc takes the cached block only while its chunk heads the list, since the list would
+//   hand out exactly that block then (the most recently freed block first).
+// - When the thread ends, its block goes back to its chunk (on systems without the notice the
+//   words are absent and nothing is cached).
+constexpr uintptr_t kNoCache = ~uintptr_t{0};
+
+inline Chunk *cached_chunk(uintptr_t *header) {
+    return reinterpret_cast<Chunk *>(load_word(header) & ~uintptr_t{1});
+}
+
+// Hands the thread's cached block, if any, back to its chunk.
+inline void flush_cache(uintptr_t *words) {
+    if (uintptr_t cached = words[0]) {
+        words[0] = 0;
+        auto *header = reinterpret_cast<uintptr_t *>(cached);
+        return_block(header, cached_chunk(header), load_word(header));
+    }
+}
+
+void thread_ended(uintptr_t *words) {
+    words[1] = kNoCache;  // frees made later on this thread go straight to their chunks
+    flush_cache(words);
+}
+
+// The calling thread's shard + 1, once it is asked to be told of the thread's end.
+[[gnu::noinline]] uintptr_t arm_cache(uintptr_t *words) {
+    words[1] = kz::os::call_at_thread_end(thread_ended)
+                   ? uintptr_t{shard_of(kz::core::native_tid())} + 1
+                   : kNoCache;
+    return words[1];
 }
 
 // A fresh chunk for bucket (category, k), listed at its head. The bucket lock is held on entry
@@ -149,6 +269,71 @@ inline void unlink(Bucket &b, Chunk *chunk) {
     if (MessageTap tap = g_message_tap.load()) tap(KZ_LOG_ERROR, KZ_LOG_MSG_INTERNAL, text);
     __KzLogFatalToolDefect("%s", text);
     kz::os::exit_now(-1);
+}
+
+// Whether freeing a block of this chunk would change nothing but the chunk's count and free list:
+// the chunk is listed (not full) and stays partly used, or is its list's only chunk (kept).
+inline bool cacheable(Chunk *chunk) {
+    const uint32_t count = free_count(chunk).load(std::memory_order_relaxed);
+    return count != 0 &&
+           (count + 1 < chunk->blockCount ||
+            only_listed(bucket(chunk->category, chunk->sizeClass, chunk->shard), chunk));
+}
+
+// Puts a block into the thread's (empty) cache: its header becomes its chunk with bit 0 set, in
+// one compare-exchange, so that of two threads freeing it at once one finds it already free.
+inline void cache_block(uintptr_t *header, uintptr_t word, uintptr_t *words) {
+    uintptr_t expected = word;
+    if (__builtin_expect(std::atomic_ref<uintptr_t>(*header).compare_exchange_strong(
+                             expected, word | 1, std::memory_order_acq_rel),
+                         1)) {
+        words[0] = reinterpret_cast<uintptr_t>(header);
+        return;
+    }
+    report_double_free();
+}
+
+// __KzMalloc without a usable cached block: the block comes from the thread's list of the bucket
+// under its lock. A cached block of this very bucket goes back to its chunk first (the list hands
+// out another one), so the thread sees the lists as if it had never been cached.
+[[gnu::noinline]] void *allocate_listed(uint32_t c, uint32_t k, uint32_t exponent,
+                                        uintptr_t *words) {
+    if (words && words[0] && k <= kShardedClasses) {
+        Chunk *cached = cached_chunk(reinterpret_cast<uintptr_t *>(words[0]));
+        if (cached->category == c && cached->sizeClass == k) flush_cache(words);
+    }
+    const uint32_t tid = kz::core::native_tid();
+    const uint32_t shard = k <= kShardedClasses ? shard_of(tid) : 0;
+    Bucket &b = bucket(c, k, shard);
+    kz::core::acquire_spin(b.lock, tid);
+    Chunk *chunk = b.head;
+    if (__builtin_expect(chunk == nullptr, 0)) chunk = acquire_chunk(b, c, k, exponent, shard, tid);
+    uintptr_t *header = chunk->firstFree;
+    chunk->firstFree = reinterpret_cast<uintptr_t *>(load_word(header) & ~uintptr_t{1});
+    store_word(header, reinterpret_cast<uintptr_t>(chunk));
+    const uint32_t left = free_count(chunk).load(std::memory_order_relaxed) - 1;
+    free_count(chunk).store(left, std::memory_order_relaxed);
+    if (left == 0) {  // full: out of the list until a block comes back
+        set_head(b, chunk->next);
+        if (b.head) b.head->previous = nullptr;
+        set_next(chunk, nullptr);
+    }
+    kz::core::release_spin(b.lock);
+    return caller_memory(header);
+}
+
+// __KzFree past the empty-cache case: the thread's cached block goes back first (frees keep
+// their order), then this one is cached or goes back to its chunk under the lock.
+[[gnu::noinline]] void free_listed(uintptr_t *header, Chunk *chunk, uintptr_t *words) {
+    const uintptr_t word = reinterpret_cast<uintptr_t>(chunk);
+    if (words && chunk->sizeClass <= kShardedClasses) {
+        flush_cache(words);
+        uintptr_t me = words[1];
+        if (__builtin_expect(me == 0, 0)) me = arm_cache(words);
+        if (me == uintptr_t{chunk->shard} + 1 && cacheable(chunk))
+            return cache_block(header, word, words);
+    }
+    return_block(header, chunk, word);
 }
 
 [[noreturn, gnu::cold, gnu::noinline]] void refuse_initialisation(const char *text) {
@@ -215,64 +400,39 @@ KZ_EXPORT void *KZ_CALL __KzMalloc(int32_t category, uint32_t n, uint32_t expone
                          0))
         refuse(category, exponent);
     if (__builtin_expect(n > kLargestSmallRequest, 0)) return allocate_large(n);
-
     const uint32_t k = size_class(n);
-    const uint32_t tid = kz::core::native_tid();
-    const uint32_t shard = k <= kShardedClasses ? shard_of(tid) : 0;
-    Bucket &b = bucket(c, k, shard);
-    kz::core::acquire_spin(b.lock, tid);
-    Chunk *chunk = b.head;
-    if (__builtin_expect(chunk == nullptr, 0)) chunk = acquire_chunk(b, c, k, exponent, shard, tid);
-    uintptr_t *header = chunk->firstFree;
-    chunk->firstFree = reinterpret_cast<uintptr_t *>(*header & ~uintptr_t{1});
-    *header = reinterpret_cast<uintptr_t>(chunk);
-    if (--chunk->freeCount == 0) {  // full: out of the list until a block comes back
-        b.head = chunk->next;
-        if (b.head) b.head->previous = nullptr;
-        chunk->next = nullptr;
+    // The thread's cached block, when it is what the list would hand out: no lock, no call.
+    uintptr_t *words = kz::os::allocator_thread_words();
+    if (words && words[0] && k <= kShardedClasses) {
+        auto *header = reinterpret_cast<uintptr_t *>(words[0]);
+        Chunk *cached = cached_chunk(header);
+        if (cached->category == c && cached->sizeClass == k &&
+            __builtin_expect(list_head(bucket(c, k, cached->shard)) == cached, 1)) {
+            words[0] = 0;
+            store_word(header, reinterpret_cast<uintptr_t>(cached));
+            return caller_memory(header);
+        }
     }
-    kz::core::release_spin(b.lock);
-    return caller_memory(header);
+    return allocate_listed(c, k, exponent, words);
 }
 
 KZ_EXPORT void KZ_CALL __KzFree(void *memory) {
     if (!memory) return;
     uintptr_t *header = block_header(memory);
-    const uintptr_t word = *header;
+    const uintptr_t word = load_word(header);
     if (word == kMarker) {
         g_host_release(header);
         return;
     }
-    if (__builtin_expect(word & 1, 0)) {
-        log_comment(KZ_LOG_INFO, "Tried to free a memory chunk that has already been freed");
-        return;
-    }
+    if (__builtin_expect(word & 1, 0)) return report_double_free();
+    // Into an empty thread cache when the free would change nothing but its chunk's count and
+    // free list; everything else (an occupied cache first) on the locked path.
     auto *chunk = reinterpret_cast<Chunk *>(word);
-    Bucket &b = bucket(chunk->category, chunk->sizeClass, chunk->shard);
-    kz::core::acquire_spin(b.lock, kz::core::native_tid());
-    // Seen again under the lock: two threads freeing one block at once must not both list it.
-    if (__builtin_expect(*header != word, 0)) {
-        kz::core::release_spin(b.lock);
-        log_comment(KZ_LOG_INFO, "Tried to free a memory chunk that has already been freed");
-        return;
-    }
-    const uint32_t before = chunk->freeCount++;
-    *header = reinterpret_cast<uintptr_t>(chunk->firstFree) | 1;
-    chunk->firstFree = header;
-    if (__builtin_expect(chunk->freeCount == chunk->blockCount, 0)) {
-        // Entirely free (so it was listed: no chunk holds a single block). The bucket keeps it
-        // while it is its only chunk, so one block allocated and freed again and again does not
-        // take a chunk from the host and give it back each time.
-        if (b.head != chunk || chunk->next != nullptr) {
-            unlink(b, chunk);
-            if (g_statistics_enabled.load(std::memory_order_relaxed))
-                credit(chunk->category, chunk_charge(chunk->exponent));
-            g_host_release(chunk);
-        }
-    } else if (before == 0) {
-        push_head(b, chunk);  // was full and in no list
-    }
-    kz::core::release_spin(b.lock);
+    uintptr_t *words = kz::os::allocator_thread_words();
+    if (words && words[0] == 0 && chunk->sizeClass <= kShardedClasses &&
+        words[1] == uintptr_t{chunk->shard} + 1 && cacheable(chunk))
+        return cache_block(header, word, words);
+    free_listed(header, chunk, words);
 }
 
 KZ_EXPORT char *KZ_CALL __KzStrdup(const char *s) {

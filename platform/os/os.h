@@ -233,3 +233,23 @@ int thread_join(void *thread, uint32_t timeout_ms, int32_t *code);
 void sleep_ms(uint32_t ms);
 
 }  // namespace kz::os
+
+// --- per-thread words of the sub-allocator's block cache (thread_words_*.cpp) -------------------
+namespace kz::os {
+// Two words of the calling thread, zero when the thread starts, in which the sub-allocator keeps
+// the one free block it caches for the thread and the thread's shard; null where the system gives
+// the library no cheap per-thread storage with a notice when the thread ends (on Windows the DLL
+// turns thread notifications off and thread_local data is emulated), and the allocator then
+// caches nothing. Inline, so that the allocator's fast paths make no call for it: on Linux one
+// load from the thread pointer (initial-exec TLS, defined in thread_words_posix.cpp).
+#if defined(_WIN32)
+inline uintptr_t *allocator_thread_words() { return nullptr; }
+#else
+extern __thread uintptr_t t_allocator_words[2] __attribute__((tls_model("initial-exec")));
+inline uintptr_t *allocator_thread_words() { return t_allocator_words; }
+#endif
+// Has `proc` called with the calling thread's words when the thread ends (not for the main
+// thread, whose words end with the process); the sub-allocator asks once per thread, before the
+// words first hold a block. False when no notice will come (the words must then stay empty).
+bool call_at_thread_end(void (*proc)(uintptr_t *words));
+}  // namespace kz::os

@@ -1,10 +1,13 @@
 // The sub-allocator's insides: chunk layout and free lists, bucket lists, the locks held around
 // the host calls, the reserve fallback and the messages it logs.
+#include <atomic>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "memory_fixture.h"
 #include "message_tap.h"
+#include "platform/os/os.h"
 
 namespace {
 
@@ -130,6 +133,63 @@ TEST_F(AllocatorInternal, DoubleFreeIsLoggedOnceAndChangesNothing) {
     void *d = __KzMalloc(0, 40, 0);
     EXPECT_NE(d, a);
     EXPECT_NE(d, b);
+}
+
+// A block that a thread's last free left in its cache (where the system gives the allocator one)
+// goes back to its chunk when the thread ends: counted free, first in the chunk's free list.
+TEST_F(AllocatorInternal, AThreadsLastFreedBlockGoesBackToItsChunkWhenTheThreadEnds) {
+    const int c = __KzRegisterMemoryCategory("thread end");
+    void *kept = nullptr, *freed = nullptr;
+    uint32_t free_in_thread = 0;
+    std::thread([&] {
+        kept = __KzMalloc(c, 64, 0);
+        freed = __KzMalloc(c, 64, 0);
+        __KzFree(freed);
+        free_in_thread = chunk_of(kept)->freeCount;
+    }).join();
+    Chunk *chunk = chunk_of(kept);
+    const bool cached = kz::os::allocator_thread_words() != nullptr;
+    EXPECT_EQ(free_in_thread, chunk->blockCount - (cached ? 2 : 1));
+    EXPECT_EQ(chunk->freeCount, chunk->blockCount - 1);
+    EXPECT_EQ(chunk->firstFree, reinterpret_cast<uintptr_t *>(static_cast<char *>(freed) - 8));
+    EXPECT_EQ(kz_test::header_word(freed) & 1, 1u);
+    __KzFree(kept);
+    EXPECT_EQ(chunk->freeCount, chunk->blockCount);  // its bucket's only chunk: kept
+    EXPECT_EQ(kz_test::logged_count("Tried to free a memory chunk that has already been freed"), 0u);
+}
+
+// Identifiers that all select one shard (64 m + 1 gives shard 1), so that the threads below free
+// into the shard that holds the block, through their caches where there are any.
+uint32_t KZ_CALL same_shard_id() {
+    static std::atomic<uint32_t> next{1};
+    thread_local uint32_t id = 64 * next.fetch_add(1) + 1;
+    return id;
+}
+
+// Two threads freeing one block at the same moment: one frees it, the other is told it was
+// already freed, and the chunk's free list holds the block once.
+TEST_F(AllocatorInternal, ABlockFreedByTwoThreadsAtOnceIsFreedOnce) {
+    __KzSetGetNativeThreadIdProc(same_shard_id);
+    const int c = __KzRegisterMemoryCategory("twice at once");
+    void *keep = __KzMalloc(c, 64, 0);  // the chunk never empties
+    constexpr size_t kRounds = 200;
+    for (size_t round = 0; round < kRounds; ++round) {
+        void *p = __KzMalloc(c, 64, 0);
+        kz_test::run_threads(2, [p](int) { __KzFree(p); });
+    }
+    EXPECT_EQ(kz_test::logged_count("Tried to free a memory chunk that has already been freed"),
+              kRounds);
+    Chunk *chunk = chunk_of(keep);
+    std::set<uintptr_t *> listed;
+    for (uintptr_t *block = chunk->firstFree; block;
+         block = reinterpret_cast<uintptr_t *>(*block & ~uintptr_t{1})) {
+        ASSERT_TRUE(listed.insert(block).second) << "a block listed twice";
+        ASSERT_LE(listed.size(), chunk->blockCount);
+    }
+    EXPECT_EQ(listed.size(), chunk->freeCount);
+    EXPECT_EQ(chunk->freeCount, chunk->blockCount - 1);
+    __KzFree(keep);
+    __KzSetGetNativeThreadIdProc(nullptr);
 }
 
 // A collector that the host runs inside its allocation may free blocks of the very bucket that

@@ -1,0 +1,38 @@
+// The sub-allocator's per-thread words: two words of initial-exec TLS (one load from the thread
+// pointer, no call; os.h reads them inline). The notice at thread end is a POSIX thread key whose
+// destructor gets the words: it needs no C++ run time (the heap tracker links none) and, among
+// the first keys of a process, setting it allocates nothing. The main thread gets no notice: its words end with the
+// process.
+#include <pthread.h>
+
+#include <atomic>
+
+#include "platform/os/os.h"
+
+namespace kz::os {
+
+__thread uintptr_t t_allocator_words[2] __attribute__((tls_model("initial-exec"))) = {0, 0};
+
+namespace {
+
+std::atomic<void (*)(uintptr_t *)> g_thread_end{nullptr};
+pthread_key_t g_key;
+pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
+bool g_key_made = false;
+
+void at_thread_end(void *words) {
+    if (auto proc = g_thread_end.load(std::memory_order_acquire))
+        proc(static_cast<uintptr_t *>(words));
+}
+
+void make_key() { g_key_made = pthread_key_create(&g_key, at_thread_end) == 0; }
+
+}  // namespace
+
+bool call_at_thread_end(void (*proc)(uintptr_t *words)) {
+    g_thread_end.store(proc, std::memory_order_release);
+    pthread_once(&g_key_once, make_key);
+    return g_key_made && pthread_setspecific(g_key, t_allocator_words) == 0;
+}
+
+}  // namespace kz::os

@@ -1,0 +1,11 @@
+// The DLL turns thread attach and detach notifications off and its run time keeps thread_local
+// data through emulated TLS (a call and the C run time's heap on first use): there is no cheap
+// per-thread storage with a notice at thread end, so the sub-allocator caches no blocks here
+// (os.h gives it no words).
+#include "platform/os/os.h"
+
+namespace kz::os {
+
+bool call_at_thread_end(void (*)(uintptr_t *)) { return false; }
+
+}  // namespace kz::os
