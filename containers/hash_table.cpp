@@ -88,18 +88,41 @@ inline KzHashTable *as_table(void *head) {
 }
 inline Entry *&chain(KzHashBucket &b) { return reinterpret_cast<Entry *&>(b.head); }
 
+// A lookup of a table that locks meets two misses, its bucket's line and then its entry's, and
+// every lock operation between them is a full barrier that waits for the loads before it. So the
+// bucket's line is requested before the table lock is taken (a prefetch is not held up by the
+// barrier) and the first entry before the bucket lock: the misses overlap the lock operations.
+// The bucket is guessed from the array and size read without the lock, only for a level-0
+// procedure that is the key itself (any other is called once, under the lock); a guess made
+// stale by growth only prefetches a useless line, and a prefetch never faults.
+inline void prefetch_bucket(KzHashTable *t, KzAddress key) {
+    if (t->levelProcs[0] != default_level0) return;
+    auto *buckets = std::atomic_ref<KzHashBucket *>(t->buckets).load(std::memory_order_relaxed);
+    auto n = std::atomic_ref<int32_t>(t->bucketCount).load(std::memory_order_relaxed);
+    __builtin_prefetch(&buckets[key & static_cast<KzAddress>(n - 1)], 1);
+}
+// The head is read without the bucket lock; only remove changes it while the table lock is held
+// shared, and it stores it atomically.
+inline void prefetch_chain(KzHashBucket &b) {
+    __builtin_prefetch(slot(b).load(std::memory_order_relaxed));
+}
+
 // Every lookup writes the table lock and then reads the fields after it. The record is placed so
-// that the lock ends a cache line and those fields start the next one: the readers' writes to the
-// lock then leave the fields in every reader's cache. The block's own start is kept in the word
-// in front of the record, for destroy.
+// that the lock ends a cache line and the fields fill the next one (and four bytes of a third):
+// the readers' writes to the lock then leave the fields in every reader's cache. All three lines
+// belong to this block alone, so that no other table's lock (the level-0 tables of one tree are
+// allocated one after another) shares a line with these fields. The block's own start is kept in
+// the word in front of the record, for destroy.
 constexpr uintptr_t kCacheLine = 64;
 static_assert(offsetof(KzHashTable, lock) == 0);
+static_assert(sizeof(KzHashTable) - sizeof(KzSharedExclusiveLock) <= 2 * kCacheLine);
+inline uintptr_t line_up(uintptr_t at) { return (at + kCacheLine - 1) & ~(kCacheLine - 1); }
 KzHashTable *allocate_record(int32_t category) {
-    auto *raw = static_cast<char *>(
-        __KzMalloc(category, uint32_t(sizeof(KzHashTable) + kCacheLine + sizeof(void *)), 0));
-    uintptr_t lock_end = reinterpret_cast<uintptr_t>(raw) + sizeof(void *) + sizeof(KzSharedExclusiveLock);
-    lock_end = (lock_end + kCacheLine - 1) & ~(kCacheLine - 1);
-    auto *t = reinterpret_cast<KzHashTable *>(lock_end - sizeof(KzSharedExclusiveLock));
+    constexpr uint32_t kBytes = uint32_t(kCacheLine - 1 + 3 * kCacheLine);
+    auto *raw = static_cast<char *>(__KzMalloc(category, kBytes, 0));
+    uintptr_t first_line = line_up(reinterpret_cast<uintptr_t>(raw));
+    auto *t = reinterpret_cast<KzHashTable *>(first_line + kCacheLine -
+                                              sizeof(KzSharedExclusiveLock));
     reinterpret_cast<void **>(t)[-1] = raw;
     return t;
 }
@@ -109,14 +132,21 @@ inline void *allocate(const KzHashTable *t, size_t bytes, int32_t exponent) {
     return __KzMalloc(category_of(t->flags), static_cast<uint32_t>(bytes), exponent);
 }
 
+// Bucket arrays start on a cache line, so that no bucket straddles two lines and a lookup touches
+// one line of the array. The block's start is kept in the word in front of the array.
 KzHashBucket *allocate_buckets(const KzHashTable *t, int32_t n) {
-    auto *buckets = static_cast<KzHashBucket *>(allocate(t, sizeof(KzHashBucket) * n, 0));
+    auto *raw = static_cast<char *>(
+        allocate(t, sizeof(KzHashBucket) * n + kCacheLine - 1 + sizeof(void *), 0));
+    auto *buckets = reinterpret_cast<KzHashBucket *>(
+        line_up(reinterpret_cast<uintptr_t>(raw) + sizeof(void *)));
+    reinterpret_cast<void **>(buckets)[-1] = raw;
     KzHashBucket fresh;
     std::memset(&fresh, 0, sizeof fresh);
     if (locks(t)) __KzInitializeSharedExclusiveLockAndSpinCount(&fresh.lock, kLockSpins);
     for (int32_t i = 0; i < n; ++i) buckets[i] = fresh;
     return buckets;
 }
+void free_buckets(KzHashBucket *buckets) { __KzFree(reinterpret_cast<void **>(buckets)[-1]); }
 
 // Link to the matching entry's pointer (the bucket head or a predecessor's next), or to the
 // chain's terminating null.
@@ -139,9 +169,11 @@ void grow(KzHashTable *t) {
     if (t->bucketCount >= kMaxBuckets) return;
     KzHashBucket *old = t->buckets;
     int32_t old_count = t->bucketCount;
-    t->buckets = allocate_buckets(t, old_count * 2);
+    // Stored atomically: lookups read these two before they take the table lock, to prefetch.
+    std::atomic_ref<KzHashBucket *>(t->buckets).store(allocate_buckets(t, old_count * 2),
+                                                      std::memory_order_relaxed);
     t->shift += 1;
-    t->bucketCount = old_count * 2;
+    std::atomic_ref<int32_t>(t->bucketCount).store(old_count * 2, std::memory_order_relaxed);
     for (int32_t i = 0; i < old_count; ++i) {
         for (Entry *e = chain(old[i]), *next; e; e = next) {
             next = e->next;
@@ -150,7 +182,7 @@ void grow(KzHashTable *t) {
             head = e;
         }
     }
-    __KzFree(old);
+    free_buckets(old);
 }
 
 KzHashTable *create_sub_table(KzHashTable *parent) {
@@ -204,15 +236,21 @@ KzHashTable *descend_creating(KzHashTable *t, KzAddress key) {
     return t;
 }
 
+// An entry of a table without locking never has its lock read or written, so its block ends
+// before the lock: 24 bytes instead of 48 on x86_64 (12 instead of 36 on x86), which the
+// allocator serves from its 32-byte class instead of its 64-byte (48-byte) one.
+constexpr size_t kUnlockedEntryBytes = offsetof(Entry, lock);
+static_assert(offsetof(Entry, next) == 0 && offsetof(Entry, key) < offsetof(Entry, item) &&
+              offsetof(Entry, item) < offsetof(Entry, lock));
+
 Entry *new_entry(const KzHashTable *t, KzAddress key, KzAddress item) {
-    auto *e = static_cast<Entry *>(allocate(t, sizeof(Entry), exponent_of(t->flags)));
+    const bool locked = locks(t);
+    auto *e = static_cast<Entry *>(
+        allocate(t, locked ? sizeof(Entry) : kUnlockedEntryBytes, exponent_of(t->flags)));
     e->next = nullptr;
     e->key = key;
     e->item = item;
-    if (locks(t))
-        __KzInitializeSharedExclusiveLock(&e->lock);
-    else
-        std::memset(&e->lock, 0, sizeof e->lock);
+    if (locked) __KzInitializeSharedExclusiveLock(&e->lock);
     return e;
 }
 
@@ -230,7 +268,7 @@ void link_new(KzHashTable *t, KzHashBucket *b, Entry *e, KzAddress key) {
 // Unlinks and frees the entry at *link, releasing a callback key; returns its item.
 KzAddress unlink_entry(const KzHashTable *t, Entry **link) {
     Entry *e = *link;
-    *link = e->next;
+    std::atomic_ref<Entry *>(*link).store(e->next, std::memory_order_relaxed);  // prefetch_chain
     if (KzHashValueProc release = key_release_of(t)) release(e->key);
     KzAddress item = e->item;
     __KzFree(e);
@@ -251,9 +289,11 @@ int32_t lookup_and_acquire(KzHashTable *t, KzAddress key, KzAddress *out, uint32
                 result = acquire(item);
             }
     } else if (t) {
+        prefetch_bucket(t, key);
         __KzAcquireSharedLockTid(&t->lock, tid);
         if (t->count > 0) {
             KzHashBucket &b = bucket_for(t, key);
+            prefetch_chain(b);
             __KzAcquireSharedLockTid(&b.lock, tid);
             if (Entry *e = find(t, b, key)) {
                 item = e->item;
@@ -376,7 +416,7 @@ void destroy(KzHashTable *t, KzHashValueProc item_proc) {
             }
         }
     }
-    __KzFree(t->buckets);
+    free_buckets(t->buckets);
     free_record(t);
 }
 
@@ -390,9 +430,11 @@ KzAddress insert(KzHashTable *t, KzAddress key, KzAddress item) {
         link_new(t, &b, new_entry(t, key, item), key);
         return item;
     }
+    prefetch_bucket(t, key);
     uint32_t tid = kz::core::native_tid();
     __KzAcquireSharedLockTid(&t->lock, tid);
     KzHashBucket &b = bucket_for(t, key);
+    prefetch_chain(b);
     __KzAcquireExclusiveLockTid(&b.lock, tid);
     Entry *e = find(t, b, key);
     KzAddress found = e ? e->item : 0;
@@ -424,11 +466,13 @@ KzAddress lookup(KzHashTable *t, KzAddress key) {
         Entry *e = find(t, bucket_for(t, key), key);
         return e ? e->item : 0;
     }
+    prefetch_bucket(t, key);
     uint32_t tid = kz::core::native_tid();
     KzAddress item = 0;
     __KzAcquireSharedLockTid(&t->lock, tid);
     if (t->count > 0) {
         KzHashBucket &b = bucket_for(t, key);
+        prefetch_chain(b);
         __KzAcquireSharedLockTid(&b.lock, tid);
         if (Entry *e = find(t, b, key)) item = e->item;
         __KzReleaseSharedLockTid(&b.lock, tid);
@@ -447,9 +491,11 @@ KzAddress remove(KzHashTable *t, KzAddress key) {
         t->count -= 1;
         return item;
     }
+    prefetch_bucket(t, key);
     uint32_t tid = kz::core::native_tid();
     __KzAcquireSharedLockTid(&t->lock, tid);
     KzHashBucket &b = bucket_for(t, key);
+    prefetch_chain(b);
     __KzAcquireExclusiveLockTid(&b.lock, tid);
     Entry **link = find_link(t, b, key);
     KzAddress item = *link ? unlink_entry(t, link) : 0;

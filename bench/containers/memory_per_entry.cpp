@@ -1,14 +1,16 @@
 // Memory per entry: the hash table against TBB's concurrent_hash_map and the range table against
 // std::map, each filled with the same entries. The library's bytes are what its host allocator
 // holds (chunks and the bucket table's share are counted as the host sees them); the peers' are
-// what their allocator holds. One iteration each; the figure is the counter bytes_per_entry
-// (bench/ratios.py prints it as a table of its own).
+// what malloc holds for their blocks (usable size and its size word). One iteration each; the
+// figure is the counter bytes_per_entry (bench/ratios.py prints it as a table of its own).
 #include <benchmark/benchmark.h>
 #include <tbb/concurrent_hash_map.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <map>
+
+#include <malloc.h>
 #include <vector>
 
 #include "vevo_core_std_crt.h"
@@ -40,12 +42,19 @@ struct CountingAllocator {
     CountingAllocator() = default;
     template <class U>
     CountingAllocator(const CountingAllocator<U> &) {}
-    T *allocate(size_t n) {
-        g_peer_live += static_cast<long long>(n * sizeof(T));
-        return static_cast<T *>(std::malloc(n * sizeof(T)));
+    // What malloc holds for a block, as the library's side counts its allocator's chunks: the
+    // usable size (the request rounded up to malloc's granule) and malloc's size word in front,
+    // not just the bytes asked for.
+    static long long held(void *p) {
+        return static_cast<long long>(malloc_usable_size(p) + sizeof(size_t));
     }
-    void deallocate(T *p, size_t n) {
-        g_peer_live -= static_cast<long long>(n * sizeof(T));
+    T *allocate(size_t n) {
+        auto *p = static_cast<T *>(std::malloc(n * sizeof(T)));
+        g_peer_live += held(p);
+        return p;
+    }
+    void deallocate(T *p, size_t) {
+        g_peer_live -= held(p);
         std::free(p);
     }
     template <class U>
@@ -77,10 +86,11 @@ void report(benchmark::State &state, long long bytes, size_t entries) {
     state.counters["bytes_per_entry"] = double(bytes) / double(entries);
 }
 
-void hash_kz(benchmark::State &state) {
+// flags: 0, or KZ_HASH_NO_LOCKING as for the range table's level tables.
+void hash_kz(benchmark::State &state, int32_t flags) {
     for (auto _ : state) {
         long long before = g_host_live;
-        KzHashTable *t = __KzCreateHashTable(0, nullptr, 1, nullptr, nullptr, 0, 0);
+        KzHashTable *t = __KzCreateHashTable(flags, nullptr, 1, nullptr, nullptr, 0, 0);
         for (uint32_t i = 0; i < kEntries; ++i) __KzInsertHashTableEntry(t, scramble(i), i + 1);
         report(state, g_host_live - before, kEntries);
         __KzDestroyHashTable(t, nullptr);
@@ -131,7 +141,9 @@ int main(int argc, char **argv) {
     KzNativeHostInstall();
     __VeVoStartup(nullptr);
     __KzInitializeSubAllocator(counting_allocate, counting_release);
-    benchmark::RegisterBenchmark("HashMemory/KzHash", hash_kz)->Iterations(1);
+    benchmark::RegisterBenchmark("HashMemory/KzHash", hash_kz, 0)->Iterations(1);
+    benchmark::RegisterBenchmark("HashMemory/KzHashUnlocked", hash_kz, KZ_HASH_NO_LOCKING)
+        ->Iterations(1);
     benchmark::RegisterBenchmark("HashMemory/TbbConcurrentHashMap", hash_tbb)->Iterations(1);
     benchmark::RegisterBenchmark("RangeMemory/KzRangeTable", range_kz)->Arg(100000)->Iterations(1);
     benchmark::RegisterBenchmark("RangeMemory/StdMap", range_std_map)->Arg(100000)->Iterations(1);

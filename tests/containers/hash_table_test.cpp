@@ -337,4 +337,20 @@ TEST_F(HashTable, CallerLevelProceduresSelectTheBuckets) {
     __KzDestroyHashTable(t, nullptr);
 }
 
+// Lookups may guess the bucket early to fetch it, but a caller's procedure is called once per
+// lookup, under the table lock, whether the table locks or not.
+TEST_F(HashTable, LookupCallsACallerLevelProcedureOnce) {
+    KzHashLevelProc procs[1] = {everything_in_bucket_zero};
+    for (int32_t flags : {0, KZ_HASH_NO_LOCKING}) {
+        KzHashTable *t = __KzCreateHashTable(flags, procs, 1, nullptr, nullptr, 0, 0);
+        __KzInsertHashTableEntry(t, 5, 50);
+        for (KzAddress key : {KzAddress{5}, KzAddress{6}}) {
+            g_shifts_seen.clear();
+            EXPECT_EQ(__KzLookupHashTable(t, key), key == 5 ? 50u : 0u) << flags;
+            EXPECT_EQ(g_shifts_seen.size(), 1u) << flags << " key " << key;
+        }
+        __KzDestroyHashTable(t, nullptr);
+    }
+}
+
 }  // namespace
