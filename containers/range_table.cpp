@@ -227,11 +227,14 @@ inline void prefetch(const void *p) { asm volatile("prefetcht0 (%0)" : : "r"(p))
 // Each probe is two dependent cache misses, the bucket and then the first entry of its chain, and
 // the probes of one address do not depend on each other. Reading every level's bucket first and
 // fetching the entry it leads to lets the misses of all levels overlap; the probes then find their
-// data in the cache. Only a hint: what the probes return does not depend on it.
+// data in the cache. Only a hint: what the probes return does not depend on it. A level table
+// of fewer buckets than kPrefetchFrom (2 MiB of them) is left out: its buckets are
+// likely cached already, and the pass would only add its instructions (about 20 a level).
+constexpr int32_t kPrefetchFrom = int32_t{1} << 16;
 inline void prefetch_probes(const KzRangeTable *t, KzAddress a, int32_t from) {
     for (int32_t level = from; level >= kLowest; --level) {
         const KzHashTable *table = level_table(t, level);
-        if (!table) continue;
+        if (!table || table->bucketCount < kPrefetchFrom) continue;
         KzAddress h = level_hash_of(round_down(a, level), level);
         if (const void *first = table->buckets[h & KzAddress(table->bucketCount - 1)].head)
             prefetch(first);

@@ -207,6 +207,22 @@ TEST_F(RangeTable, SpanDestructionEmptiesASharedFinestBlock) {
     EXPECT_EQ(blocks_at(t, 4), 0);
 }
 
+// Enough blocks at one level for its table to pass 65,536 buckets, where lookups fetch every
+// level's bucket ahead of the probes.
+TEST_F(RangeTable, LookupsInALargeTableFindEveryRange) {
+    KzRangeTable *t = make(0x10000);
+    constexpr KzAddress kRanges = 70000, kBase = 0x100000;
+    for (KzAddress i = 0; i < kRanges; ++i)
+        __KzInsertRangeTableEntry(t, kBase + 128 * i, kBase + 128 * i + 64, i + 1);
+    ASSERT_GE(t->levels[5 - t->lowest]->bucketCount, 65536);
+    for (KzAddress i = 0; i < kRanges; i += 7) {
+        KzAddress s = kBase + 128 * i;
+        EXPECT_EQ(find(t, s), (Found{i + 1, s, s + 64})) << i;
+        EXPECT_EQ(find(t, s + 63).value, i + 1) << i;
+        EXPECT_EQ(find(t, s + 64).value, 0u) << i;
+    }
+}
+
 TEST_F(RangeTable, SpanDestructionOfAnEmptySpanReportsTheSpan) {
     KzRangeTable *t = make(0x10000);
     __KzInsertRangeTableEntry(t, 0x1000, 0x2000, 1);
