@@ -9,7 +9,9 @@ A ratio below 1 means the library needs less time than that peer. The difference
 library's time less the peer's, in the run's unit.
 
 Runs that report per-thread shares (counters min_share and max_share, bench/locks) are printed
-as a fairness table: the smallest and largest thread's share of the mean, worst repetition.
+as a fairness table: the smallest and largest thread's share of the mean, worst repetition, and
+the largest thread's share of the processor time (max_cpu_share), how evenly the scheduler ran
+them.
 
     bench/run.sh                       # every suite, 5 interleaved repetitions, then this table
     bench/ratios.py build/bench/results/*.json
@@ -61,8 +63,9 @@ def load(paths):
             if "bytes_per_entry" in b:
                 MEMORY.setdefault((key, impl), []).append(b["bytes_per_entry"])
             if "min_share" in b and "max_share" in b:
-                lo, hi = shares.get((key, impl), (float("inf"), 0.0))
-                shares[(key, impl)] = (min(lo, b["min_share"]), max(hi, b["max_share"]))
+                lo, hi, cpu = shares.get((key, impl), (float("inf"), 0.0, 0.0))
+                shares[(key, impl)] = (min(lo, b["min_share"]), max(hi, b["max_share"]),
+                                       max(cpu, b.get("max_cpu_share", 0.0)))
     return times, shares, units, order
 
 
@@ -156,9 +159,9 @@ def main():
             print(f"{key:46} {impl:28} {statistics.median(v):16.1f}")
     if shares:
         print(f"\n{'fairness (share of the mean per thread)':46} {'implementation':28} "
-              f"{'min':>6} {'max':>6}")
-        for (key, impl), (lo, hi) in sorted(shares.items()):
-            print(f"{key:46} {impl:28} {lo:6.2f} {hi:6.2f}")
+              f"{'min':>6} {'max':>6} {'cpu max':>8}")
+        for (key, impl), (lo, hi, cpu) in sorted(shares.items()):
+            print(f"{key:46} {impl:28} {lo:6.2f} {hi:6.2f} {cpu:8.2f}")
     return 0
 
 

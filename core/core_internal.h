@@ -40,25 +40,29 @@ inline bool cpu_has_popcnt() { return g_cpu_popcnt.load(std::memory_order_relaxe
 void take_guard(std::atomic<uint32_t> &guard);
 inline void release_guard(std::atomic<uint32_t> &guard) { guard.store(0, std::memory_order_release); }
 
-// Inline fast paths of the spin lock for the library's own hot paths (allocation, containers).
-// They keep the spin lock's record exactly as the lock functions do (owner and recursion count
-// written only by the holder, set after the winning exchange, cleared before the releasing
-// store) and leave every wait to __KzAcquireSpinLockTid. Releasing is a plain release store:
-// on x86 no locked instruction is needed to hand the word back.
+// The spin lock's paths, inline so that the library's own hot paths (allocation, containers) and
+// the exported lock functions are the same code. Owner and recursion count are written only by
+// the holder, set after the winning exchange and cleared before the releasing store; the
+// recursion count of a free lock is 0, so the first acquisition stores 1. Every wait is left to
+// wait_for_spin_word, out of line, so that the uncontended path saves no registers. Releasing is
+// a release store: on x86 a store is never ordered before the holder's earlier loads and stores,
+// so the next holder, whose exchange reads it, sees everything the holder did; no locked
+// instruction is needed to hand the word back.
+void wait_for_spin_word(KzSpinLock &lock);
+
 inline void acquire_spin(KzSpinLock &lock, uint32_t tid) {
     std::atomic_ref<uint32_t> owner(const_cast<uint32_t &>(lock.owner));
     std::atomic_ref<uint32_t> recursion(const_cast<uint32_t &>(lock.recursionCount));
+    std::atomic_ref<uint32_t> word(const_cast<uint32_t &>(lock.lockWord));
     if (owner.load(std::memory_order_relaxed) == tid) {
         recursion.store(recursion.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return;
     }
     uint32_t expected = 0;
-    if (__builtin_expect(!std::atomic_ref<uint32_t>(const_cast<uint32_t &>(lock.lockWord))
-                              .compare_exchange_strong(expected, 1, std::memory_order_acquire),
-                         0)) {
-        __KzAcquireSpinLockTid(&lock, tid);
-        return;
-    }
+    if (__builtin_expect(word.load(std::memory_order_relaxed) != 0 ||
+                             !word.compare_exchange_strong(expected, 1, std::memory_order_acquire),
+                         0))
+        wait_for_spin_word(lock);
     owner.store(tid, std::memory_order_relaxed);
     recursion.store(1, std::memory_order_relaxed);
 }

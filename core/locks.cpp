@@ -1,6 +1,7 @@
-// Spin locks and shared-exclusive locks. Every change of a lock word or state is a locked
-// compare-exchange; owner and recursion counts are plain fields written only by the holder, set
-// after the winning exchange and cleared before the releasing one.
+// Spin locks and shared-exclusive locks. A lock word or state is taken by a locked compare-exchange
+// and handed back by a release store (see core_internal.h); owner and recursion counts are plain
+// fields written only by the holder, set after the winning exchange and cleared before the
+// releasing store.
 #include "core/core_internal.h"
 #include "platform/os/os.h"
 
@@ -17,8 +18,10 @@ static_assert(offsetof(KzSharedExclusiveLock, state) == 0 &&
 
 namespace {
 
+using kz::core::acquire_spin;
 using kz::core::g_processor_count;
 using kz::core::native_tid;
+using kz::core::release_spin;
 
 // Atomic views of the record's words. The "plain" fields are read and written relaxed: the same
 // single moves a plain access compiles to, without being a data race in the language's terms.
@@ -98,46 +101,95 @@ inline bool exchange_pair(KzSharedExclusiveLock *lock, uint64_t from, uint64_t t
                                        __ATOMIC_SEQ_CST);
 }
 
-// As exchange_pair; on failure `seen` becomes the pair found.
-inline bool exchange_pair_found(KzSharedExclusiveLock *lock, uint64_t &seen, uint64_t to) {
-    return __atomic_compare_exchange_n(pair_of(lock), &seen, to, false, __ATOMIC_SEQ_CST,
-                                       __ATOMIC_SEQ_CST);
-}
-
 // State and reader count tested and reset together.
 inline void reset_if_last_reader(KzSharedExclusiveLock *lock) { exchange_pair(lock, pair(1, 0), 0); }
 
-// A shared hold with one locked operation on each side when nobody else is in the way: the
-// reader count's increment and the state's exchange 0 -> 1 (or its finding 1) done as one 64-bit
-// exchange over both, and on release the decrement and the last reader's reset as one. Each is
-// the two steps with nothing between them. An exchange that finds the fields changed under it
-// (another reader came or went) tries again with what it found; a writer holding or waiting sends
-// the reader the usual way, one step at a time. The two halves are first read separately: a torn
-// read only makes the first exchange fail.
+// The reader, counted in, waits while a writer holds the lock and then takes the state 0 -> 1; a
+// state found 0 or 1 means it holds the lock shared.
+void take_state_as_reader(KzSharedExclusiveLock *lock, BusyWait &wait) {
+    for (;;) {
+        while (load(lock->state) == 2) wait.step();
+        if (exchange_found(lock->state, 0, 1) != 2) return;
+    }
+}
+
+// A shared hold with one locked operation on each side; each is one step of the full path, or
+// two of its steps with nothing between them:
+// - a lone reader (state and count 0) takes both fields with one 64-bit exchange (0, 0) -> (1, 1)
+//   and gives them back with one exchange (1, 1) -> (0, 0);
+// - a reader joining others (state 1) counts itself in with one atomic increment and then reads
+//   the state: found 1, the lock cannot go back to 0 while it is counted, so it holds it shared,
+//   which is what the full path's exchange 0 -> 1 finding 1 says; leaving, it counts itself out
+//   with one atomic decrement, and only the reader that brings the count to 0 tries the reset
+//   (any other would find readers still counted and leave the fields alone).
+// Increments and decrements never fail, so eight readers on one lock do not make each other
+// start again, as exchanges over the pair would. A writer holding or waiting sends the reader
+// the full way.
+inline void leave_shared(KzSharedExclusiveLock *lock) {
+    if (word(lock->readerCount).fetch_sub(1) == 1) reset_if_last_reader(lock);
+}
+
 void acquire_shared_body(KzSharedExclusiveLock *lock) {
-    uint64_t seen = pair(load(lock->state), load(lock->readerCount));
-    while (load(lock->writerWaiting) != 1 && uint32_t(seen) != 2) {
-        const uint32_t readers = uint32_t(seen >> 32);
-        if (exchange_pair_found(lock, seen, pair(1, readers + 1))) return;
+    if (load(lock->writerWaiting) != 1) {
+        const uint32_t state = load(lock->state);
+        if (state == 0 && load(lock->readerCount) == 0 && exchange_pair(lock, 0, pair(1, 1)))
+            return;
+        if (state != 2) {
+            word(lock->readerCount).fetch_add(1);
+            if (word(lock->state).load(std::memory_order_acquire) == 1) return;
+            BusyWait wait(lock->spinCount);
+            take_state_as_reader(lock, wait);
+            return;
+        }
     }
     BusyWait wait(lock->spinCount);
     while (load(lock->writerWaiting) == 1) wait.step();  // waiting writers go first
     word(lock->readerCount).fetch_add(1);
     wait.reset();
+    take_state_as_reader(lock, wait);
+}
+
+inline void release_shared_body(KzSharedExclusiveLock *lock) {
+    if (load(lock->state) == 1 && load(lock->readerCount) == 1 &&
+        exchange_pair(lock, pair(1, 1), 0))
+        return;
+    leave_shared(lock);
+}
+
+// The contended exclusive acquire, out of line: on every busy observation the writer says it
+// waits (the flag, if not yet set) and takes the busy-wait step, until its exchange 0 -> 2 wins.
+[[gnu::noinline]] void wait_for_exclusive_state(KzSharedExclusiveLock *lock) {
+    BusyWait wait(lock->spinCount);
     for (;;) {
-        while (load(lock->state) == 2) wait.step();
-        if (exchange_found(lock->state, 0, 1) != 2) return;  // 0 or 1: we hold it shared
+        while (load(lock->state) != 0) {
+            if (load(lock->writerWaiting) == 0) store(lock->writerWaiting, 1);
+            if (wait.step()) break;  // after a yield, go straight to the exchange
+        }
+        if (exchange(lock->state, 0, 2)) return;
     }
 }
 
-void release_shared_body(KzSharedExclusiveLock *lock) {
-    uint64_t seen = pair(load(lock->state), load(lock->readerCount));
-    while (uint32_t(seen) == 1 && (seen >> 32) != 0) {
-        const uint32_t readers = uint32_t(seen >> 32);
-        if (exchange_pair_found(lock, seen, readers == 1 ? 0 : pair(1, readers - 1))) return;
-    }
-    word(lock->readerCount).fetch_sub(1);
-    reset_if_last_reader(lock);
+// What every exclusive acquisition does once its exchange has won. Clearing the flag also clears
+// it for other waiting writers; they set it again when they next find the lock busy. The
+// recursion count of a free lock is 0.
+inline void become_exclusive_owner(KzSharedExclusiveLock *lock, uint32_t tid) {
+    order_after_readers(lock);
+    store(lock->writerWaiting, 0);
+    store(lock->exclusiveOwner, tid);
+    store(lock->exclusiveRecursionCount, 1);
+}
+
+inline bool held_again_exclusively(KzSharedExclusiveLock *lock, uint32_t tid) {
+    if (load(lock->exclusiveOwner) != tid) return false;
+    store(lock->exclusiveRecursionCount, load(lock->exclusiveRecursionCount) + 1);
+    return true;
+}
+
+inline void acquire_exclusive(KzSharedExclusiveLock *lock, uint32_t tid) {
+    if (held_again_exclusively(lock, tid)) return;
+    if (__builtin_expect(load(lock->state) != 0 || !exchange(lock->state, 0, 2), 0))
+        wait_for_exclusive_state(lock);
+    become_exclusive_owner(lock, tid);
 }
 
 // The exclusive holder already reads, so its shared calls change nothing. Thread identifiers are
@@ -148,6 +200,21 @@ inline bool owns_exclusively(KzSharedExclusiveLock *lock) {
 }
 
 }  // namespace
+
+namespace kz::core {
+
+// The contended spin-lock acquire: re-check and take the busy-wait step until the exchange 0 -> 1
+// wins; the caller then records itself as owner.
+[[gnu::noinline]] void wait_for_spin_word(KzSpinLock &lock) {
+    BusyWait wait(lock.spinCount);
+    for (;;) {
+        while (load(lock.lockWord) != 0)
+            if (wait.step()) break;  // after a yield, go straight to the exchange
+        if (exchange(lock.lockWord, 0, 1)) return;
+    }
+}
+
+}  // namespace kz::core
 
 extern "C" {
 
@@ -165,23 +232,10 @@ KZ_EXPORT void KZ_CALL __KzInitializeSpinLockAndSpinCount(KzSpinLock *lock, uint
 }
 
 KZ_EXPORT void KZ_CALL __KzAcquireSpinLockTid(KzSpinLock *lock, uint32_t tid) {
-    if (load(lock->owner) == tid) {
-        store(lock->recursionCount, load(lock->recursionCount) + 1);
-        return;
-    }
-    BusyWait wait(lock->spinCount);
-    for (;;) {
-        while (load(lock->lockWord) != 0)
-            if (wait.step()) break;  // after a yield, go straight to the exchange
-        if (exchange(lock->lockWord, 0, 1)) break;
-    }
-    store(lock->owner, tid);
-    store(lock->recursionCount, load(lock->recursionCount) + 1);
+    acquire_spin(*lock, tid);
 }
 
-KZ_EXPORT void KZ_CALL __KzAcquireSpinLock(KzSpinLock *lock) {
-    __KzAcquireSpinLockTid(lock, native_tid());
-}
+KZ_EXPORT void KZ_CALL __KzAcquireSpinLock(KzSpinLock *lock) { acquire_spin(*lock, native_tid()); }
 
 KZ_EXPORT int32_t KZ_CALL __KzTryToAcquireSpinLockTid(KzSpinLock *lock, uint32_t attempts,
                                                       uint32_t tid) {
@@ -200,15 +254,8 @@ KZ_EXPORT int32_t KZ_CALL __KzTryToAcquireSpinLock(KzSpinLock *lock, uint32_t at
 }
 
 KZ_EXPORT void KZ_CALL __KzReleaseSpinLock(KzSpinLock *lock) {
-    if (load(lock->lockWord) != 1) return;
-    uint32_t count = load(lock->recursionCount);
-    if (count > 1) {
-        store(lock->recursionCount, count - 1);
-        return;
-    }
-    store(lock->recursionCount, 0);
-    store(lock->owner, 0);
-    exchange(lock->lockWord, 1, 0);
+    if (load(lock->lockWord) != 1) return;  // a free lock stays as it is
+    release_spin(*lock);
 }
 
 KZ_EXPORT int32_t KZ_CALL __KzIsSpinLockInAcquiredState(KzSpinLock *lock) {
@@ -256,30 +303,14 @@ KZ_EXPORT void KZ_CALL __KzReleaseSharedLock(KzSharedExclusiveLock *lock) {
 }
 
 KZ_EXPORT void KZ_CALL __KzAcquireExclusiveLockTid(KzSharedExclusiveLock *lock, uint32_t tid) {
-    if (load(lock->exclusiveOwner) == tid) {
-        store(lock->exclusiveRecursionCount, load(lock->exclusiveRecursionCount) + 1);
-        return;
-    }
-    BusyWait wait(lock->spinCount);
-    for (;;) {
-        while (load(lock->state) != 0) {
-            if (load(lock->writerWaiting) == 0) store(lock->writerWaiting, 1);
-            if (wait.step()) break;
-        }
-        if (exchange(lock->state, 0, 2)) break;
-    }
-    order_after_readers(lock);
-    // Clearing the flag also clears it for other waiting writers; they set it again when they
-    // next find the lock busy.
-    store(lock->writerWaiting, 0);
-    store(lock->exclusiveOwner, tid);
-    store(lock->exclusiveRecursionCount, load(lock->exclusiveRecursionCount) + 1);
+    acquire_exclusive(lock, tid);
 }
 
 KZ_EXPORT void KZ_CALL __KzAcquireExclusiveLock(KzSharedExclusiveLock *lock) {
-    __KzAcquireExclusiveLockTid(lock, native_tid());
+    acquire_exclusive(lock, native_tid());
 }
 
+// The state goes back to 0 with a release store, for the reason the spin lock's word does.
 KZ_EXPORT void KZ_CALL __KzReleaseExclusiveLock(KzSharedExclusiveLock *lock) {
     if (load(lock->state) != 2) return;
     uint32_t count = load(lock->exclusiveRecursionCount);
@@ -289,21 +320,15 @@ KZ_EXPORT void KZ_CALL __KzReleaseExclusiveLock(KzSharedExclusiveLock *lock) {
     }
     store(lock->exclusiveRecursionCount, 0);
     store(lock->exclusiveOwner, 0);
-    exchange(lock->state, 2, 0);
+    word(lock->state).store(0, std::memory_order_release);
 }
 
 KZ_EXPORT int32_t KZ_CALL __KzTryToAcquireExclusiveLock(KzSharedExclusiveLock *lock,
                                                         uint32_t attempts) {
-    uint32_t tid = native_tid();
-    if (load(lock->exclusiveOwner) == tid) {
-        store(lock->exclusiveRecursionCount, load(lock->exclusiveRecursionCount) + 1);
-        return 1;
-    }
+    const uint32_t tid = native_tid();
+    if (held_again_exclusively(lock, tid)) return 1;
     if (!try_take(lock->state, 2, attempts)) return 0;
-    order_after_readers(lock);
-    store(lock->writerWaiting, 0);
-    store(lock->exclusiveOwner, tid);
-    store(lock->exclusiveRecursionCount, load(lock->exclusiveRecursionCount) + 1);
+    become_exclusive_owner(lock, tid);
     return 1;
 }
 

@@ -14,6 +14,9 @@ constexpr uint32_t kAllocatorShards = 16;
 // Classes 1..kAllocatorShardedClasses (requests up to 1000 bytes) are sharded; larger classes use
 // their bucket alone, which keeps the table's one host request small.
 constexpr uint32_t kAllocatorShardedClasses = 64;
+// Blocks a thread gathers, freeing them into another shard's chunk, before it hands them to the
+// chunk under one acquisition of that shard's lock (bench/memory producer_consumer).
+constexpr uint32_t kAllocatorRemoteBatch = 32;
 // Busy observations of a bucket or shard lock before the waiter yields (0 acts as 1).
 constexpr uint32_t kAllocatorSpinCount = 0;
 

@@ -124,41 +124,56 @@ inline void unlink(Bucket &b, Chunk *chunk) {
     log_comment(KZ_LOG_INFO, "Tried to free a memory chunk that has already been freed");
 }
 
-// Puts a block back into its chunk's free list, under the lock of the list that holds the chunk.
-// `expected` is the header word the block must still hold once the lock is taken (its chunk's
-// address from a caller's free, that address with bit 0 set from the thread cache); anything else
-// means another thread freed it first: a double free.
-void return_block(uintptr_t *header, Chunk *chunk, uintptr_t expected) {
+// A chunk that has had `count` blocks back (it had `before` free ones), under its list's lock:
+// a full chunk rejoins the list at its head; an entirely free one stays while it is its list's
+// only chunk, so one block allocated and freed again and again does not take a chunk from the
+// host and give it back each time, and otherwise goes back to the host with its bytes credited.
+// Blocks handed back together (a thread's batch, below) may empty a full chunk at once: it then
+// becomes the list's only chunk or goes back, as one block after another would have left it.
+void blocks_returned(Bucket &b, Chunk *chunk, uint32_t before, uint32_t count) {
+    if (__builtin_expect(before + count == chunk->blockCount, 0)) {
+        if (before == 0 ? list_head(b) == nullptr : only_listed(b, chunk)) {
+            if (before == 0) push_head(b, chunk);
+            return;
+        }
+        if (before != 0) unlink(b, chunk);
+        if (g_statistics_enabled.load(std::memory_order_relaxed))
+            credit(chunk->category, chunk_charge(chunk->exponent));
+        g_host_release(chunk);
+    } else if (before == 0) {
+        push_head(b, chunk);  // was full and in no list
+    }
+}
+
+// Puts blocks first .. last, linked through their first words (last's is overwritten), into
+// their chunk's free list in front of what it holds, under the lock of the list holding the
+// chunk. For one block (first == last), `expected` is the header word it must still hold once the
+// lock is taken (its chunk's address from a caller's free, that address with bit 0 set from the
+// thread cache); anything else means another thread freed it first: a double free.
+void return_blocks(uintptr_t *first, uintptr_t *last, uint32_t count, Chunk *chunk,
+                   uintptr_t expected) {
     Bucket &b = bucket(chunk->category, chunk->sizeClass, chunk->shard);
     kz::core::acquire_spin(b.lock, kz::core::native_tid());
     // Seen again under the lock: two threads freeing one block at once must not both list it.
-    if (__builtin_expect(load_word(header) != expected, 0)) {
+    if (__builtin_expect(count == 1 && load_word(first) != expected, 0)) {
         kz::core::release_spin(b.lock);
         return report_double_free();
     }
     const uint32_t before = free_count(chunk).load(std::memory_order_relaxed);
-    free_count(chunk).store(before + 1, std::memory_order_relaxed);
-    store_word(header, reinterpret_cast<uintptr_t>(chunk->firstFree) | 1);
-    chunk->firstFree = header;
-    if (__builtin_expect(before + 1 == chunk->blockCount, 0)) {
-        // Entirely free (so it was listed: no chunk holds a single block). The bucket keeps it
-        // while it is its only chunk, so one block allocated and freed again and again does not
-        // take a chunk from the host and give it back each time.
-        if (!only_listed(b, chunk)) {
-            unlink(b, chunk);
-            if (g_statistics_enabled.load(std::memory_order_relaxed))
-                credit(chunk->category, chunk_charge(chunk->exponent));
-            g_host_release(chunk);
-        }
-    } else if (before == 0) {
-        push_head(b, chunk);  // was full and in no list
-    }
+    free_count(chunk).store(before + count, std::memory_order_relaxed);
+    store_word(last, reinterpret_cast<uintptr_t>(chunk->firstFree) | 1);
+    chunk->firstFree = first;
+    blocks_returned(b, chunk, before, count);
     kz::core::release_spin(b.lock);
+}
+
+inline void return_block(uintptr_t *header, Chunk *chunk, uintptr_t expected) {
+    return_blocks(header, header, 1, chunk, expected);
 }
 
 // --- the thread cache ----------------------------------------------------------------------------
 //
-// Each thread keeps at most one free block of a sharded class in two words of its own
+// Each thread keeps at most one free block of a sharded class in words of its own
 // (kz::os::allocator_thread_words): word 0 the block's header or 0, word 1 the thread's shard + 1
 // (0 until the thread first frees, kNoCache once it has ended or where no end-of-thread notice
 // comes). A free that would change nothing but its chunk's free count and free list puts the
@@ -181,7 +196,18 @@ void return_block(uintptr_t *header, Chunk *chunk, uintptr_t expected) {
 //   hand out exactly that block then (the most recently freed block first).
 // - When the thread ends, its block goes back to its chunk (on systems without the notice the
 //   words are absent and nothing is cached).
+//
+// Blocks of another shard's chunks (a consumer freeing what a producer allocated) are gathered
+// in a batch instead: up to kRemoteBatch blocks of one chunk, linked through their first words
+// like a free list (bit 0 set, so a second free of one is a double free), handed to the chunk in
+// one acquisition of its list's lock when the batch is full, when a block of another chunk comes,
+// when the thread ends and after a collection. The order is the one single frees would give. One
+// thread on its own never frees into another shard, so its figures are untouched; the producer's
+// lock is taken by the consumer once per batch instead of once per block.
 constexpr uintptr_t kNoCache = ~uintptr_t{0};
+constexpr uint32_t kRemoteBatch = kz::tuning::kAllocatorRemoteBatch;
+enum : size_t { kCached = 0, kShardWord = 1, kBatchChunk = 2, kBatchFirst = 3, kBatchLast = 4,
+                kBatchCount = 5 };
 
 inline Chunk *cached_chunk(uintptr_t *header) {
     return reinterpret_cast<Chunk *>(load_word(header) & ~uintptr_t{1});
@@ -196,18 +222,41 @@ inline void flush_cache(uintptr_t *words) {
     }
 }
 
+// Hands the thread's batch, if any, to its chunk.
+void flush_batch(uintptr_t *words) {
+    if (uintptr_t chunk = words[kBatchChunk]) {
+        const auto count = static_cast<uint32_t>(words[kBatchCount]);
+        auto *first = reinterpret_cast<uintptr_t *>(words[kBatchFirst]);
+        auto *last = reinterpret_cast<uintptr_t *>(words[kBatchLast]);
+        words[kBatchChunk] = words[kBatchFirst] = words[kBatchLast] = words[kBatchCount] = 0;
+        return_blocks(first, last, count, reinterpret_cast<Chunk *>(chunk), load_word(first));
+    }
+}
+
 void thread_ended(uintptr_t *words) {
-    words[1] = kNoCache;  // frees made later on this thread go straight to their chunks
+    words[kShardWord] = kNoCache;  // frees made later on this thread go straight to their chunks
     flush_cache(words);
+    flush_batch(words);
 }
 
 // The calling thread's shard + 1, once it is asked to be told of the thread's end.
 [[gnu::noinline]] uintptr_t arm_cache(uintptr_t *words) {
-    words[1] = kz::os::call_at_thread_end(thread_ended)
+    words[kShardWord] = kz::os::call_at_thread_end(thread_ended)
                    ? uintptr_t{shard_of(kz::core::native_tid())} + 1
                    : kNoCache;
-    return words[1];
+    return words[kShardWord];
 }
+
+}  // namespace
+
+void flush_thread_blocks() {
+    if (uintptr_t *words = kz::os::allocator_thread_words()) {
+        flush_cache(words);
+        flush_batch(words);
+    }
+}
+
+namespace {
 
 // A fresh chunk for bucket (category, k), listed at its head. The bucket lock is held on entry
 // and on return, but not during the host call, so that collectors running inside it can free
@@ -293,13 +342,30 @@ inline void cache_block(uintptr_t *header, uintptr_t word, uintptr_t *words) {
     report_double_free();
 }
 
+// Adds a block of another shard's chunk to the thread's batch (its header, by one
+// compare-exchange, the batch's previous first block with bit 0 set), handing the batch over
+// first when it holds another chunk's blocks and afterwards when it is full.
+inline void batch_block(uintptr_t *header, uintptr_t word, uintptr_t *words) {
+    if (words[kBatchChunk] != word) flush_batch(words);
+    uintptr_t expected = word;
+    if (!std::atomic_ref<uintptr_t>(*header).compare_exchange_strong(
+            expected, words[kBatchFirst] | 1, std::memory_order_acq_rel))
+        return report_double_free();
+    if (words[kBatchCount]++ == 0) {
+        words[kBatchChunk] = word;
+        words[kBatchLast] = reinterpret_cast<uintptr_t>(header);
+    }
+    words[kBatchFirst] = reinterpret_cast<uintptr_t>(header);
+    if (words[kBatchCount] == kRemoteBatch) flush_batch(words);
+}
+
 // __KzMalloc without a usable cached block: the block comes from the thread's list of the bucket
 // under its lock. A cached block of this very bucket goes back to its chunk first (the list hands
 // out another one), so the thread sees the lists as if it had never been cached.
 [[gnu::noinline]] void *allocate_listed(uint32_t c, uint32_t k, uint32_t exponent,
                                         uintptr_t *words) {
-    if (words && words[0] && k <= kShardedClasses) {
-        Chunk *cached = cached_chunk(reinterpret_cast<uintptr_t *>(words[0]));
+    if (words && words[kCached] && k <= kShardedClasses) {
+        Chunk *cached = cached_chunk(reinterpret_cast<uintptr_t *>(words[kCached]));
         if (cached->category == c && cached->sizeClass == k) flush_cache(words);
     }
     const uint32_t tid = kz::core::native_tid();
@@ -327,9 +393,10 @@ inline void cache_block(uintptr_t *header, uintptr_t word, uintptr_t *words) {
 [[gnu::noinline]] void free_listed(uintptr_t *header, Chunk *chunk, uintptr_t *words) {
     const uintptr_t word = reinterpret_cast<uintptr_t>(chunk);
     if (words && chunk->sizeClass <= kShardedClasses) {
-        flush_cache(words);
-        uintptr_t me = words[1];
+        uintptr_t me = words[kShardWord];
         if (__builtin_expect(me == 0, 0)) me = arm_cache(words);
+        if (me != kNoCache && me != uintptr_t{chunk->shard} + 1) return batch_block(header, word, words);
+        flush_cache(words);
         if (me == uintptr_t{chunk->shard} + 1 && cacheable(chunk))
             return cache_block(header, word, words);
     }

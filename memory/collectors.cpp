@@ -33,6 +33,7 @@ uint32_t collect() {
     if (n > kMaxCollectors) n = kMaxCollectors;  // a registration being refused
     for (int32_t i = 0; i < n; ++i)
         if (KzMemoryCollector c = g_collectors[i]) c();
+    flush_thread_blocks();  // what the collectors freed into this thread's cache is freed
     uint32_t now = __kzTotalMemoryAllocated.load();
     if (statistics) {
         log_comment(KZ_LOG_INFO, "Stop collecting memory: __kzTotalMemoryAllocated=%llu",

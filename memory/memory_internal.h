@@ -157,6 +157,10 @@ void out_of_memory_report(OutOfMemoryMode mode);
 // already making the report (it waits for that thread to end the process).
 [[noreturn]] void out_of_memory_fatal();
 
+// Hands the calling thread's cached block and batch of other shards' blocks back to their chunks
+// (a collection does, so that what its collectors freed is counted as freed).
+void flush_thread_blocks();
+
 // Guarded host allocation of m bytes: under the allocation lock, falling back on the reserve
 // blocks one by one; never returns null (out of memory is fatal).
 void *guarded_host_allocate(uint32_t m);

@@ -35,7 +35,8 @@ done
 # found even when the run happens to get the right answer.
 echo "=== linux-tsan: stress tests under ThreadSanitizer"
 cmake --preset linux-tsan >/dev/null
-cmake --build --preset linux-tsan -j "$jobs" >/dev/null || { cmake --build --preset linux-tsan -j1; exit 1; }
+cmake --build --preset linux-tsan -j "$jobs" --target kz_stress_tests >/dev/null ||
+  { cmake --build --preset linux-tsan -j1 --target kz_stress_tests; exit 1; }
 log=build/tsan/ctest.log
 ctest --preset linux-tsan -R Stress >"$log" 2>&1 || status=1
 grep -vE '^ +Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^Total Test time' "$log" || true

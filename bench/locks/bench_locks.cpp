@@ -2,6 +2,7 @@
 // against std::mutex, std::shared_mutex and pthread_spinlock_t on the same work.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -84,14 +85,24 @@ void pthread_spin(benchmark::State &s) {
 // A fixed iteration count per thread hides unfairness (the fast threads finish and leave the lock
 // to the slow ones). Here every thread takes the lock for the same wall-clock time; the counters
 // give the smallest and largest thread's count as a share of the mean, and the time is the
-// wall-clock time per acquisition over all threads.
+// wall-clock time per acquisition over all threads. max_cpu_share is the largest thread's
+// processor time as a share of the mean: how unevenly the scheduler ran the threads (above 1.5
+// some thread had a processor to itself while others shared one), against which a lock's own
+// unfairness is judged.
 constexpr auto kFairnessRun = std::chrono::milliseconds(200);
+
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
+}
 
 template <class Acquire, class Release>
 void fairness(benchmark::State &state, Acquire acquire, Release release) {
     const int threads = static_cast<int>(state.range(0));
     for (auto _ : state) {
         std::vector<long> counts(threads);
+        std::vector<double> cpu(threads);
         std::atomic<int> ready{0};
         std::atomic<bool> stop{false};
         std::vector<std::thread> pool;
@@ -99,6 +110,7 @@ void fairness(benchmark::State &state, Acquire acquire, Release release) {
             pool.emplace_back([&, t] {
                 ready.fetch_add(1);
                 while (ready.load() < threads) std::this_thread::yield();
+                const double cpu_start = thread_cpu_seconds();
                 long n = 0;
                 while (!stop.load(std::memory_order_relaxed)) {
                     acquire();
@@ -107,6 +119,7 @@ void fairness(benchmark::State &state, Acquire acquire, Release release) {
                     ++n;
                 }
                 counts[t] = n;
+                cpu[t] = thread_cpu_seconds() - cpu_start;
             });
         while (ready.load() < threads) std::this_thread::yield();
         auto start = std::chrono::steady_clock::now();
@@ -120,6 +133,11 @@ void fairness(benchmark::State &state, Acquire acquire, Release release) {
         auto [lo, hi] = std::minmax_element(counts.begin(), counts.end());
         state.counters["min_share"] = mean > 0 ? *lo / mean : 0;
         state.counters["max_share"] = mean > 0 ? *hi / mean : 0;
+        double cpu_total = 0;
+        for (double c : cpu) cpu_total += c;
+        const double cpu_mean = cpu_total / threads;
+        state.counters["max_cpu_share"] =
+            cpu_mean > 0 ? *std::max_element(cpu.begin(), cpu.end()) / cpu_mean : 0;
         state.SetIterationTime(total > 0 ? seconds / double(total) : seconds);
     }
 }

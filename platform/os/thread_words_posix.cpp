@@ -1,4 +1,4 @@
-// The sub-allocator's per-thread words: two words of initial-exec TLS (one load from the thread
+// The sub-allocator's per-thread words: six words of initial-exec TLS (one load from the thread
 // pointer, no call; os.h reads them inline). The notice at thread end is a POSIX thread key whose
 // destructor gets the words: it needs no C++ run time (the heap tracker links none) and, among
 // the first keys of a process, setting it allocates nothing. The main thread gets no notice: its words end with the
@@ -11,7 +11,7 @@
 
 namespace kz::os {
 
-__thread uintptr_t t_allocator_words[2] __attribute__((tls_model("initial-exec"))) = {0, 0};
+__thread uintptr_t t_allocator_words[6] __attribute__((tls_model("initial-exec"))) = {};
 
 namespace {
 

@@ -3,6 +3,11 @@
 
 namespace {
 
+// The lock's words as another thread sees them, read atomically while the library changes them.
+uint32_t seen(volatile uint32_t &field) {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(field)).load();
+}
+
 class Locks : public ::testing::Test {
 protected:
     void SetUp() override { kz_test::start_library(); }
@@ -130,7 +135,7 @@ TEST_F(Locks, WaitingWriterGoesBeforeNewReader) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         __KzReleaseExclusiveLock(&l);
     });
-    ASSERT_TRUE(kz_test::eventually([&] { return l.writerWaiting == 1; }));
+    ASSERT_TRUE(kz_test::eventually([&] { return seen(l.writerWaiting) == 1; }));
     std::thread reader([&] {
         __KzAcquireSharedLock(&l);
         reader_at = ++order;
@@ -144,6 +149,37 @@ TEST_F(Locks, WaitingWriterGoesBeforeNewReader) {
     reader.join();
     EXPECT_EQ(writer_at.load(), 1);
     EXPECT_EQ(reader_at.load(), 2);
+    EXPECT_EQ(l.state, 0u);
+    EXPECT_EQ(l.readerCount, 0u);
+}
+
+// A reader that arrives while a writer holds the lock (and no other writer waits) counts itself
+// in and waits; once the writer leaves it holds the lock shared, and its release frees it.
+TEST_F(Locks, ReaderCountedInWaitsForTheWriter) {
+    KzSharedExclusiveLock l;
+    __KzInitializeSharedExclusiveLock(&l);
+    __KzAcquireExclusiveLockTid(&l, 61);
+    std::atomic<int> phase{0};
+    std::atomic<uint32_t> state_inside{0};
+    std::thread reader([&] {
+        __KzAcquireSharedLockTid(&l, 62);
+        state_inside = seen(l.state);
+        phase = 1;
+        ASSERT_TRUE(kz_test::eventually([&] { return phase.load() == 2; }));
+        __KzReleaseSharedLockTid(&l, 62);
+    });
+    ASSERT_TRUE(kz_test::eventually([&] { return seen(l.readerCount) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(phase.load(), 0) << "the reader waits while the writer holds the lock";
+    EXPECT_EQ(seen(l.state), 2u);
+    EXPECT_EQ(seen(l.writerWaiting), 0u);
+    __KzReleaseExclusiveLock(&l);
+    ASSERT_TRUE(kz_test::eventually([&] { return phase.load() == 1; }));
+    EXPECT_EQ(state_inside.load(), 1u);
+    EXPECT_EQ(seen(l.readerCount), 1u);
+    EXPECT_EQ(__KzTryToAcquireExclusiveLock(&l, 0), 0);
+    phase = 2;
+    reader.join();
     EXPECT_EQ(l.state, 0u);
     EXPECT_EQ(l.readerCount, 0u);
 }

@@ -2,7 +2,9 @@
 // the host calls, the reserve fallback and the messages it logs.
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <set>
+#include <vector>
 #include <thread>
 
 #include "memory_fixture.h"
@@ -153,23 +155,16 @@ TEST_F(AllocatorInternal, AThreadsLastFreedBlockGoesBackToItsChunkWhenTheThreadE
     EXPECT_EQ(chunk->freeCount, chunk->blockCount - 1);
     EXPECT_EQ(chunk->firstFree, reinterpret_cast<uintptr_t *>(static_cast<char *>(freed) - 8));
     EXPECT_EQ(kz_test::header_word(freed) & 1, 1u);
-    __KzFree(kept);
+    std::thread([kept] { __KzFree(kept); }).join();  // whichever way this thread keeps it
     EXPECT_EQ(chunk->freeCount, chunk->blockCount);  // its bucket's only chunk: kept
     EXPECT_EQ(kz_test::logged_count("Tried to free a memory chunk that has already been freed"), 0u);
 }
 
-// Identifiers that all select one shard (64 m + 1 gives shard 1), so that the threads below free
-// into the shard that holds the block, through their caches where there are any.
-uint32_t KZ_CALL same_shard_id() {
-    static std::atomic<uint32_t> next{1};
-    thread_local uint32_t id = 64 * next.fetch_add(1) + 1;
-    return id;
-}
-
-// Two threads freeing one block at the same moment: one frees it, the other is told it was
+// Two threads freeing one block at the same moment (into the shard that holds it, through their
+// caches where there are any): one frees it, the other is told it was
 // already freed, and the chunk's free list holds the block once.
 TEST_F(AllocatorInternal, ABlockFreedByTwoThreadsAtOnceIsFreedOnce) {
-    __KzSetGetNativeThreadIdProc(same_shard_id);
+    __KzSetGetNativeThreadIdProc(kz_test::same_shard_id);
     const int c = __KzRegisterMemoryCategory("twice at once");
     void *keep = __KzMalloc(c, 64, 0);  // the chunk never empties
     constexpr size_t kRounds = 200;
@@ -189,6 +184,52 @@ TEST_F(AllocatorInternal, ABlockFreedByTwoThreadsAtOnceIsFreedOnce) {
     EXPECT_EQ(listed.size(), chunk->freeCount);
     EXPECT_EQ(chunk->freeCount, chunk->blockCount - 1);
     __KzFree(keep);
+    __KzSetGetNativeThreadIdProc(nullptr);
+}
+
+// Runs body on a thread of its own whose identifier selects another shard than the test's.
+void on_other_shard(const std::function<void()> &body) {
+    std::thread([&] {
+        __KzSetGetNativeThreadIdProc(kz_test::other_shard_id);
+        body();
+    }).join();
+    __KzSetGetNativeThreadIdProc(kz_test::same_shard_id);
+}
+
+// Blocks that a thread of another shard frees reach their chunk as single frees would leave it:
+// the last freed first in its free list, a full chunk listed again, an emptied one kept while it
+// is its list's only chunk and given back otherwise; a double free among them is caught.
+TEST_F(AllocatorInternal, FreesFromAnotherShardLeaveTheChunksAsSingleFreesWould) {
+    __KzSetGetNativeThreadIdProc(kz_test::same_shard_id);
+    const int c = __KzRegisterMemoryCategory("other shard");
+    const uint32_t n = 1016;  // class 64: the largest sharded class, few blocks per chunk
+    const uint32_t per_chunk = kz_test::blocks_per_chunk(64);
+    std::vector<void *> a, b;
+    for (uint32_t i = 0; i < per_chunk; ++i) a.push_back(__KzMalloc(c, n, 0));
+    for (uint32_t i = 0; i < per_chunk; ++i) b.push_back(__KzMalloc(c, n, 0));
+    Chunk *first = chunk_of(a[0]), *second = chunk_of(b[0]);
+    ASSERT_NE(first, second);
+    Bucket &list = bucket(c, 64, first->shard);
+    EXPECT_EQ(list.head, nullptr);  // both full
+    const size_t released = host.release_count();
+
+    on_other_shard([&] { __KzFree(a[3]); __KzFree(a[1]); });
+    EXPECT_EQ(list.head, first);  // listed again
+    EXPECT_EQ(first->freeCount, 2u);
+    EXPECT_EQ(first->firstFree, reinterpret_cast<uintptr_t *>(static_cast<char *>(a[1]) - 8));
+    __KzMalloc(c, n, 0);  // the last freed block is the first one handed out again
+    EXPECT_EQ(kz_test::header_word(a[1]), reinterpret_cast<uintptr_t>(first));
+
+    on_other_shard([&] {
+        for (void *p : a) __KzFree(p);  // a[3] again: a double free
+        for (void *p : b) __KzFree(p);
+    });
+    EXPECT_EQ(kz_test::logged_count("Tried to free a memory chunk that has already been freed"), 1u);
+    EXPECT_EQ(list.head, first);  // the only chunk: kept, entirely free
+    EXPECT_EQ(first->next, nullptr);
+    EXPECT_EQ(first->freeCount, first->blockCount);
+    ASSERT_EQ(host.release_count(), released + 1);  // the second emptied in two batches: back
+    EXPECT_EQ(host.releases().back(), second);
     __KzSetGetNativeThreadIdProc(nullptr);
 }
 

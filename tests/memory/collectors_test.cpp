@@ -2,6 +2,8 @@
 // message tap and the recording test host.
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "memory/memory_internal.h"
 #include "memory_fixture.h"
@@ -103,6 +105,39 @@ TEST_F(Pressure, CollectionInsideAHostAllocationWithStatistics) {
 }
 TEST_F(Pressure, CollectionInsideAHostAllocationWithoutStatistics) {
     collect_inside_a_host_allocation(false);
+}
+
+// What a collector frees counts in its collection, also blocks that another thread allocated
+// (the collecting thread gathers those in a batch and hands them over when the collectors end).
+std::vector<void *> g_collected;
+void KZ_CALL free_collected() {
+    for (void *p : g_collected) __KzFree(p);
+    g_collected.clear();
+}
+
+TEST_F(Pressure, BlocksOfAnotherThreadThatACollectorFreesAreFreedInItsCollection) {
+    __KzEnableMemoryStatisticsCollection();
+    __KzInitializeMemoryCollector();
+    kz_test::create_log_up_front();
+    const int c = __KzRegisterMemoryCategory("collected");
+    const uint32_t per_chunk = kz_test::blocks_per_chunk(kz::memory::size_class(64));
+    void *last = nullptr;
+    std::thread([&] {
+        __KzSetGetNativeThreadIdProc(kz_test::other_shard_id);
+        for (uint32_t i = 0; i < per_chunk; ++i) g_collected.push_back(__KzMalloc(c, 64, 0));
+        last = __KzMalloc(c, 64, 0);  // a second chunk, so that the first goes back
+    }).join();
+    __KzSetGetNativeThreadIdProc(kz_test::same_shard_id);
+    __KzRegisterMemoryCollector(free_collected);
+    TestHost::get().on_request([](uint32_t size) {
+        if (size == kz_test::kChunkRequest0) __KzAsynchronousCollectMemory(100);
+    });
+    void *p = __KzMalloc(0, 1000, 0);
+    TestHost::get().on_request(nullptr);
+    EXPECT_EQ(count_messages("We freed 65536 bytes"), 1u);
+    __KzFree(p);
+    __KzFree(last);
+    __KzSetGetNativeThreadIdProc(nullptr);
 }
 
 TEST_F(Pressure, ProbeSizes) {

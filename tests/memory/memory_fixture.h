@@ -2,6 +2,7 @@
 // recording test host.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 
 #include "test_host_allocator.h"
@@ -37,6 +38,18 @@ inline void create_log_up_front() {
     __KzCreateLogger("memory_test", "NUL", 0);
     g_setup_requests = TestHost::get().request_count();
 }
+
+// Native thread identifiers that select a chosen shard, distinct for every thread that asks:
+// 64 m + 1 gives shard 1, 64 m + 5 shard 5. Installed with __KzSetGetNativeThreadIdProc, they let
+// a test free into the shard of a block's chunk or into another one.
+template <uint32_t kShard>
+uint32_t KZ_CALL shard_id() {
+    static std::atomic<uint32_t> next{1};
+    thread_local uint32_t id = 64 * next.fetch_add(1) + kShard;
+    return id;
+}
+inline uint32_t KZ_CALL same_shard_id() { return shard_id<1>(); }
+inline uint32_t KZ_CALL other_shard_id() { return shard_id<5>(); }
 
 // The first word of a block's header.
 inline uintptr_t header_word(const void *memory) {
