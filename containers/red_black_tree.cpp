@@ -23,6 +23,12 @@ constexpr int kMaxValidDepth = 128;
 
 int32_t KZ_CALL compare_unsigned(uint32_t a, uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
+// Every search and step compares through the tree's procedure. Most trees keep the default one:
+// then the comparison is made in place, saving an indirect call per node visited.
+inline int32_t compare(const Tree *t, uint32_t a, uint32_t b) {
+    return t->compare == compare_unsigned ? compare_unsigned(a, b) : t->compare(a, b);
+}
+
 void rotate_left(Tree *t, Node *x) {
     Node *nil = t->sentinel;
     Node *y = x->right;
@@ -200,7 +206,7 @@ Search search(Tree *t, uint32_t key) {
     Node *nil = t->sentinel;
     Node *last = nil;
     for (Node *x = t->root; x != nil;) {
-        int32_t c = t->compare(key, x->key);
+        int32_t c = compare(t, key, x->key);
         if (c == 0) return {x, last};
         last = x;
         x = c < 0 ? x->left : x->right;
@@ -213,14 +219,14 @@ Node *range_start(Tree *t, uint32_t lo, uint32_t hi) {
     Search s = search(t, lo);
     Node *n = s.found;
     if (n != nil) {
-        while (n->previous != nil && t->compare(lo, n->previous->key) == 0) n = n->previous;
+        while (n->previous != nil && compare(t, lo, n->previous->key) == 0) n = n->previous;
     } else {
         n = s.last;
-        while (n != nil && t->compare(lo, n->key) > 0) n = n->next;
+        while (n != nil && compare(t, lo, n->key) > 0) n = n->next;
         if (n == nil) return nullptr;
     }
     // Checked for a found node too, so that an inverted range (lo after hi) is empty.
-    return t->compare(hi, n->key) < 0 ? nullptr : n;
+    return compare(t, hi, n->key) < 0 ? nullptr : n;
 }
 
 bool is_real(Node *n) { return n != nullptr && n != n->tree->sentinel; }
@@ -289,7 +295,7 @@ KZ_EXPORT void KZ_CALL __KzInsertRedBlackEntry(KzRedBlackTree *t, uint32_t key, 
     bool as_left = false;
     for (Node *x = t->root; x != nil;) {
         y = x;
-        as_left = t->compare(key, x->key) < 0;
+        as_left = compare(t, key, x->key) < 0;
         x = as_left ? x->left : x->right;
     }
     z->parent = y;
@@ -322,7 +328,7 @@ KZ_EXPORT void KZ_CALL __KzDestroyRedBlackRange(KzRedBlackTree *t, uint32_t lo, 
     Node *node = range_start(t, lo, hi);
     while (node) {
         Node *next = node->next;
-        if (next == t->sentinel || t->compare(hi, next->key) < 0) next = nullptr;
+        if (next == t->sentinel || compare(t, hi, next->key) < 0) next = nullptr;
         // Out of the tree first, so the procedures see a tree without it.
         uint32_t key = node->key;
         KzAddress item = node->item;
@@ -358,11 +364,11 @@ KZ_EXPORT KzRedBlackNode *KZ_CALL __KzGetRedBlackRangeEnd(KzRedBlackTree *t, uin
     Search s = search(t, key);
     Node *n = s.found;
     if (n != nil) {
-        while (n->next != nil && t->compare(key, n->next->key) == 0) n = n->next;
+        while (n->next != nil && compare(t, key, n->next->key) == 0) n = n->next;
         return n;
     }
     n = s.last;
-    while (n != nil && t->compare(key, n->key) < 0) n = n->previous;
+    while (n != nil && compare(t, key, n->key) < 0) n = n->previous;
     return n == nil ? nullptr : n;
 }
 
@@ -370,14 +376,14 @@ KZ_EXPORT KzRedBlackNode *KZ_CALL __KzGetRedBlackRangeNext(KzRedBlackNode *node,
     if (!is_real(node)) return nullptr;
     Tree *t = node->tree;
     Node *next = node->next;
-    return next != t->sentinel && t->compare(hi, next->key) >= 0 ? next : nullptr;
+    return next != t->sentinel && compare(t, hi, next->key) >= 0 ? next : nullptr;
 }
 
 KZ_EXPORT KzRedBlackNode *KZ_CALL __KzGetRedBlackRangePrev(KzRedBlackNode *node, uint32_t lo) {
     if (!is_real(node)) return nullptr;
     Tree *t = node->tree;
     Node *prev = node->previous;
-    return prev != t->sentinel && t->compare(lo, prev->key) <= 0 ? prev : nullptr;
+    return prev != t->sentinel && compare(t, lo, prev->key) <= 0 ? prev : nullptr;
 }
 
 KZ_EXPORT int32_t KZ_CALL __KzGetRedBlackItem(KzRedBlackNode *node, KzAddress *out) {
@@ -406,7 +412,7 @@ KZ_EXPORT int32_t KZ_CALL __KzValidateRedBlack(KzRedBlackTree *t) {
     int64_t met = 0;
     for (Node *n = leftmost(t); n != nil; n = n->next) {
         if (++met > t->count) return 0;  // also ends a cycle in the links
-        if (n->next != nil && t->compare(n->key, n->next->key) > 0) return 0;
+        if (n->next != nil && compare(t, n->key, n->next->key) > 0) return 0;
     }
     return met == t->count ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 // per-element changes adjust it by one; a removal from a saturated record recounts, so the count
 // becomes exact again as soon as it can be. Multiplicities saturate at 0xFFFFFFFF.
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "containers/container_memory.h"
@@ -47,10 +48,17 @@ struct Tally {
 inline bool is_empty(const KzSetBlock *b) { return (b->bits[0] | b->bits[1]) == 0; }
 inline bool is_empty(const KzMultiSetBlock *b) { return (b->bits[0] | b->bits[1]) == 0; }
 
-// Elements present in a block: set bits for sets, non-zero counters for multisets.
-inline uint32_t live(const KzSetBlock *b) {
-    return static_cast<uint32_t>(std::popcount(b->bits[0]) + std::popcount(b->bits[1]));
+// Both presence words of a block as one 64-bit value (word 0 in the low half), so that the
+// whole-set loops combine and count a block in one operation each.
+inline uint64_t words(const KzSetBlock *b) {
+    uint64_t w;
+    std::memcpy(&w, b->bits, sizeof w);
+    return w;
 }
+inline void set_words(KzSetBlock *b, uint64_t w) { std::memcpy(b->bits, &w, sizeof w); }
+
+// Elements present in a block: set bits for sets, non-zero counters for multisets.
+inline uint32_t live(const KzSetBlock *b) { return static_cast<uint32_t>(std::popcount(words(b))); }
 inline uint32_t live(const KzMultiSetBlock *b) {
     uint32_t n = 0;
     for (uint32_t m : b->multiplicities) n += m != 0;
@@ -72,6 +80,32 @@ inline void counting(const F &f) {
     else
         f();
 }
+
+// Walks a chain and guesses where its next block lies: the allocator mostly hands a chain's
+// blocks out one after another, so they tend to lie a fixed distance apart. A whole-set walk is
+// otherwise bound by the latency of each link load, one after the other. When the loaded link
+// equals the guess, the step returns the guess, a value computed from the current block, so the
+// processor can go on into the next block (predicting the comparison) while the load that
+// confirms it is still on its way; a wrong guess costs one mispredicted branch and learns the new
+// distance. The result is always the loaded link.
+template <class Block>
+class Chain {
+public:
+    Block *step(Block *cur, Block *next) {
+        const uintptr_t guess = reinterpret_cast<uintptr_t>(cur) + distance_;
+        // The same value, but one the compiler cannot tell equal to the loaded link, so it cannot
+        // hand on the loaded value in its place.
+        uintptr_t bet = guess;
+        asm("" : "+r"(bet));
+        if (__builtin_expect(reinterpret_cast<uintptr_t>(next) == guess, 1))
+            return reinterpret_cast<Block *>(bet);
+        distance_ = reinterpret_cast<uintptr_t>(next) - reinterpret_cast<uintptr_t>(cur);
+        return next;
+    }
+
+private:
+    uintptr_t distance_ = 0;
+};
 
 template <class Rec>
 BlockOf<Rec> *new_block(Rec *r, uint32_t index) {
@@ -167,11 +201,11 @@ BlockOf<Rec> **link_of(Rec *r, uint32_t e) {
     return *link && (*link)->index == block_of(e) ? link : nullptr;
 }
 
+// Everything of a block but its link: the index and the words (and the counters).
 template <class Block>
 void copy_payload(Block *to, const Block *from) {
-    Block *next = to->next;
-    std::memcpy(static_cast<void *>(to), from, sizeof(Block));
-    to->next = next;
+    static_assert(offsetof(Block, index) == sizeof(Block *), "the link comes first");
+    std::memcpy(&to->index, &from->index, sizeof(Block) - offsetof(Block, index));
 }
 
 template <class Rec>
@@ -183,13 +217,17 @@ void construct(Rec *dst, Rec *src) {
         return;
     }
     Block **link = &dst->blocks;
-    for (const Block *s = src->blocks; s; s = s->next) {
-        if (!*link) {
-            *link = allocate<Block>(static_cast<int32_t>(dst->category));
-            (*link)->next = nullptr;
+    Block *d = *link;
+    Chain<const Block> sc;
+    Chain<Block> dc;
+    for (const Block *s = src->blocks; s; s = sc.step(s, s->next)) {
+        if (!d) {
+            d = *link = allocate<Block>(static_cast<int32_t>(dst->category));
+            d->next = nullptr;
         }
-        copy_payload(*link, s);
-        link = &(*link)->next;
+        copy_payload(d, s);
+        link = &d->next;
+        d = dc.step(d, d->next);
     }
     free_chain(*link);
     *link = nullptr;
@@ -208,20 +246,29 @@ void construct_and_destroy(Rec *dst, Rec *src) {
 
 // The merged walk of the in-place binary operations. Destination blocks met alone are kept;
 // `Op` says what a source block met alone becomes (`make`, or nothing when `kCopiesSource` is
-// false) and how blocks of equal index combine (`combine`). A destination block left empty is
-// unlinked from its actual predecessor and freed. Every block that stays is recounted.
+// false) and how blocks of equal index combine (`combine`, true when that left the destination
+// block empty: it is then unlinked from its actual predecessor and freed). Every block that
+// stays is recounted. Equal indexes are tested first: they are the common step of dense operands,
+// and the walk is bound by the instructions of each step.
 template <class Op, class Rec, class Source>
 void merge_into(Rec *dst, const Source *s) {
     using Block = BlockOf<Rec>;
     Block **link = &dst->blocks;
+    Block *d = *link;
     Tally total;
-    for (;;) {
-        Block *d = *link;
-        if (!d && (!s || !Op::kCopiesSource)) break;
-        if (d && (!s || d->index < s->index)) {
-            total.n += live(d);
-            link = &d->next;
-        } else if (!d || s->index < d->index) {
+    Chain<Block> dc;
+    Chain<const Source> sc;
+    while (d && s) {
+        if (d->index == s->index) {
+            const bool emptied = Op::combine(d, s);
+            s = sc.step(s, s->next);
+            if (emptied) {
+                *link = d->next;
+                release(d);
+                d = *link;
+                continue;
+            }
+        } else if (s->index < d->index) {
             if constexpr (Op::kCopiesSource) {
                 Block *n = new_block(dst, s->index);
                 Op::make(n, s);
@@ -231,16 +278,20 @@ void merge_into(Rec *dst, const Source *s) {
                 link = &n->next;
             }
             s = s->next;
-        } else {
-            Op::combine(d, s);
-            if (is_empty(d)) {
-                *link = d->next;
-                release(d);
-            } else {
-                total.n += live(d);
-                link = &d->next;
-            }
-            s = s->next;
+            continue;
+        }
+        total.n += live(d);
+        link = &d->next;
+        d = dc.step(d, d->next);
+    }
+    for (; d; d = dc.step(d, d->next)) total.n += live(d);
+    if constexpr (Op::kCopiesSource) {
+        for (; s; s = s->next) {
+            Block *n = new_block(dst, s->index);
+            Op::make(n, s);
+            *link = n;
+            total.n += live(n);
+            link = &n->next;
         }
     }
     dst->count = total.value();
@@ -249,27 +300,28 @@ void merge_into(Rec *dst, const Source *s) {
 struct UnionSetOp {
     static constexpr bool kCopiesSource = true;
     static void make(KzSetBlock *n, const KzSetBlock *s) { copy_payload(n, s); }
-    static void combine(KzSetBlock *d, const KzSetBlock *s) {
-        d->bits[0] |= s->bits[0];
-        d->bits[1] |= s->bits[1];
+    static bool combine(KzSetBlock *d, const KzSetBlock *s) {
+        set_words(d, words(d) | words(s));
+        return false;
     }
 };
 
 struct UnionMultiSetOp {
     static constexpr bool kCopiesSource = true;
     static void make(KzMultiSetBlock *n, const KzMultiSetBlock *s) { copy_payload(n, s); }
-    static void combine(KzMultiSetBlock *d, const KzMultiSetBlock *s) {
+    static bool combine(KzMultiSetBlock *d, const KzMultiSetBlock *s) {
         d->bits[0] |= s->bits[0];
         d->bits[1] |= s->bits[1];
         for (int j = 0; j < 64; ++j)
             d->multiplicities[j] = sat_add(d->multiplicities[j], s->multiplicities[j]);
+        return false;
     }
 };
 
 struct UnionMultiSetSetOp {
     static constexpr bool kCopiesSource = true;
     static void make(KzMultiSetBlock *n, const KzSetBlock *s) { combine(n, s); }
-    static void combine(KzMultiSetBlock *d, const KzSetBlock *s) {
+    static bool combine(KzMultiSetBlock *d, const KzSetBlock *s) {
         for (int w = 0; w < 2; ++w) {
             d->bits[w] |= s->bits[w];
             for (uint32_t bits = s->bits[w]; bits; bits &= bits - 1) {
@@ -277,22 +329,24 @@ struct UnionMultiSetSetOp {
                 m = sat_add(m, 1);
             }
         }
+        return false;
     }
 };
 
 struct DifferenceSetOp {
     static constexpr bool kCopiesSource = false;
     static void make(KzSetBlock *, const KzSetBlock *) {}
-    static void combine(KzSetBlock *d, const KzSetBlock *s) {
-        d->bits[0] &= ~s->bits[0];
-        d->bits[1] &= ~s->bits[1];
+    static bool combine(KzSetBlock *d, const KzSetBlock *s) {
+        const uint64_t w = words(d) & ~words(s);
+        set_words(d, w);
+        return w == 0;
     }
 };
 
 struct DifferenceMultiSetOp {
     static constexpr bool kCopiesSource = false;
     static void make(KzMultiSetBlock *, const KzMultiSetBlock *) {}
-    static void combine(KzMultiSetBlock *d, const KzMultiSetBlock *s) {
+    static bool combine(KzMultiSetBlock *d, const KzMultiSetBlock *s) {
         for (uint32_t j = 0; j < 64; ++j) {
             uint32_t &m = d->multiplicities[j];
             if (m > s->multiplicities[j]) {
@@ -302,6 +356,7 @@ struct DifferenceMultiSetOp {
                 d->bits[j >> 5] &= ~(1u << (j & 31));
             }
         }
+        return is_empty(d);
     }
 };
 

@@ -239,11 +239,13 @@ void thread_ended(uintptr_t *words) {
     flush_batch(words);
 }
 
-// The calling thread's shard + 1, once it is asked to be told of the thread's end.
+// The calling thread's shard + 1, once it is asked to be told of the thread's end. Asking may
+// allocate (a thread key's storage), and an allocator that calls back into this one may free on
+// the way: those frees find the thread uncached and take the locked path.
 [[gnu::noinline]] uintptr_t arm_cache(uintptr_t *words) {
-    words[kShardWord] = kz::os::call_at_thread_end(thread_ended)
-                   ? uintptr_t{shard_of(kz::core::native_tid())} + 1
-                   : kNoCache;
+    words[kShardWord] = kNoCache;
+    if (kz::os::call_at_thread_end(thread_ended))
+        words[kShardWord] = uintptr_t{shard_of(kz::core::native_tid())} + 1;
     return words[kShardWord];
 }
 
@@ -395,7 +397,8 @@ inline void batch_block(uintptr_t *header, uintptr_t word, uintptr_t *words) {
     if (words && chunk->sizeClass <= kShardedClasses) {
         uintptr_t me = words[kShardWord];
         if (__builtin_expect(me == 0, 0)) me = arm_cache(words);
-        if (me != kNoCache && me != uintptr_t{chunk->shard} + 1) return batch_block(header, word, words);
+        if (me != kNoCache && me != uintptr_t{chunk->shard} + 1)
+            return batch_block(header, word, words);
         flush_cache(words);
         if (me == uintptr_t{chunk->shard} + 1 && cacheable(chunk))
             return cache_block(header, word, words);

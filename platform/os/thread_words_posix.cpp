@@ -18,7 +18,7 @@ namespace {
 std::atomic<void (*)(uintptr_t *)> g_thread_end{nullptr};
 pthread_key_t g_key;
 pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
-bool g_key_made = false;
+std::atomic<bool> g_key_made{false};
 
 void at_thread_end(void *words) {
     if (auto proc = g_thread_end.load(std::memory_order_acquire))
@@ -26,6 +26,18 @@ void at_thread_end(void *words) {
 }
 
 void make_key() { g_key_made = pthread_key_create(&g_key, at_thread_end) == 0; }
+
+// A library unloaded while threads still run must not leave them a destructor in code that is
+// gone: the key goes with the library (at process exit too, where it no longer matters). A
+// thread arming after that is refused and caches nothing.
+struct KeyRelease {
+    ~KeyRelease() {
+        if (g_key_made) {
+            g_key_made = false;
+            pthread_key_delete(g_key);
+        }
+    }
+} g_key_release;
 
 }  // namespace
 

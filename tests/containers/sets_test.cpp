@@ -1,8 +1,11 @@
 // Sets and multisets: the listed edge cases, the count and multiplicity limits, and model-based
 // runs against std::set and std::map<uint32_t, uint32_t> for every operation, operands drawn
 // from a small pool so that same-record cases come up all the time.
+#include <algorithm>
 #include <bit>
+#include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -220,6 +223,81 @@ TEST_F(Sets, CopyReusesTheDestinationsBlocks) {
     EXPECT_EQ(dst.blocks, nullptr);
     EXPECT_EQ(dst.count, 0u);
     __KzDestroySet(&src);
+}
+
+// The whole-set walks step along long chains guessing where the next block lies from the last
+// distance, so their results must not depend on where the allocator put the blocks: chains laid
+// out ascending, descending, interleaved with the other operand, in random order, and with
+// freed and re-used blocks in between, for copy, union, difference and intersection into one
+// result record that keeps its blocks (and its own layout) from one operation to the next.
+TEST_F(Sets, WholeSetOperationsDoNotDependOnTheBlockLayout) {
+    constexpr uint32_t kBlocks = 1200;
+    Random rng(7);
+    SetModel ma, mb;
+    for (uint32_t e = 0; e < 64 * kBlocks; ++e) {
+        // Some blocks in one operand only, so that unequal indexes come up too.
+        if ((e / 64) % 7 != 3 && rng.chance(50)) ma.insert(e);
+        if ((e / 64) % 5 != 1 && rng.chance(50)) mb.insert(e);
+    }
+    // Adds or deletes the model's elements of one block.
+    auto each_of_block = [](void(KZ_CALL * op)(KzSet *, uint32_t), KzSet *s, const SetModel &m, uint32_t block) {
+        for (auto it = m.lower_bound(64 * block); it != m.end() && *it < 64 * block + 64; ++it) op(s, *it);
+    };
+    auto add_block = [&](KzSet *s, const SetModel &m, uint32_t block) {
+        each_of_block(__KzAddAnElementToSet, s, m, block);
+    };
+    std::vector<uint32_t> ascending(kBlocks), shuffled(kBlocks);
+    for (uint32_t i = 0; i < kBlocks; ++i) ascending[i] = shuffled[i] = i;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(8));
+    enum Layout { kAscending, kDescending, kInterleaved, kShuffled, kReused };
+    KzSet r = KZ_SET_INIT(0);
+    for (Layout layout : {kAscending, kDescending, kInterleaved, kShuffled, kReused}) {
+        SCOPED_TRACE(::testing::Message() << "layout " << layout);
+        KzSet a = KZ_SET_INIT(0), b = KZ_SET_INIT(0);
+        for (uint32_t i = 0; i < kBlocks; ++i) {
+            uint32_t block = layout == kDescending ? kBlocks - 1 - i
+                             : layout == kShuffled ? shuffled[i]
+                                                   : ascending[i];
+            add_block(&a, ma, block);
+            if (layout == kInterleaved) add_block(&b, mb, block);
+        }
+        if (layout != kInterleaved) {
+            for (uint32_t block : layout == kShuffled ? ascending : shuffled) add_block(&b, mb, block);
+        }
+        if (layout == kReused) {
+            // Take every third block out of a and put it back: those come from freed slots.
+            for (uint32_t block = 0; block < kBlocks; block += 3)
+                each_of_block(__KzDeleteAnElementFromSet, &a, ma, block);
+            for (uint32_t block = kBlocks; block-- > 0;)
+                if (block % 3 == 0) add_block(&a, ma, block);
+        }
+        ASSERT_EQ(contents(a), ma);
+        ASSERT_EQ(contents(b), mb);
+
+        SetModel both, only_a, common;
+        std::set_union(ma.begin(), ma.end(), mb.begin(), mb.end(), std::inserter(both, both.end()));
+        std::set_difference(ma.begin(), ma.end(), mb.begin(), mb.end(), std::inserter(only_a, only_a.end()));
+        std::set_intersection(ma.begin(), ma.end(), mb.begin(), mb.end(), std::inserter(common, common.end()));
+        const struct {
+            const char *name;
+            void (*run)(KzSet *r, KzSet *a, KzSet *b);
+            const SetModel &expect;
+        } cases[] = {
+            {"union", [](KzSet *r, KzSet *a, KzSet *b) { __KzConstructSet(r, a), __KzUnionSet(r, b); }, both},
+            {"difference", [](KzSet *r, KzSet *a, KzSet *b) { __KzConstructSet(r, a), __KzDifferenceSet(r, b); }, only_a},
+            {"intersection", [](KzSet *r, KzSet *a, KzSet *b) { __KzIntersectSet(r, a, b); }, common},
+        };
+        for (const auto &c : cases) {
+            c.run(&r, &a, &b);
+            expect_invariants(r);
+            EXPECT_EQ(contents(r), c.expect) << c.name;
+        }
+        __KzConstructSet(&r, &b);
+        EXPECT_EQ(__KzAreSetsEqual(&r, &b), 1);
+        __KzDestroySet(&a);
+        __KzDestroySet(&b);
+    }
+    __KzDestroySet(&r);
 }
 
 // The limits left to us: the count saturates (never touching the category bits) and becomes
