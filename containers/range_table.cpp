@@ -61,10 +61,13 @@ inline bool is_range(const Entry *e, KzAddress start, KzAddress end) {
 
 // The level hash: drop the bits that are zero in every block base of the level, then fold the
 // high bits into the low ones.
+inline KzAddress level_hash_of(KzAddress key, int32_t level) {
+    KzAddress t = static_cast<KzAddress>(static_cast<intptr_t>(key) >> (level + 1));
+    return t ^ (t >> (level + 1));
+}
 template <int32_t Level>
 KzAddress KZ_CALL level_hash(KzHashTable *, KzAddress key) {
-    KzAddress t = static_cast<KzAddress>(static_cast<intptr_t>(key) >> (Level + 1));
-    return t ^ (t >> (Level + 1));
+    return level_hash_of(key, Level);
 }
 constexpr KzHashLevelProc kLevelHash[] = {
     level_hash<4>,  level_hash<5>,  level_hash<6>,  level_hash<7>,  level_hash<8>,  level_hash<9>,
@@ -93,33 +96,30 @@ KzHashTable *level_table_creating(KzRangeTable *t, int32_t level) {
 }
 
 // Calls block(level, base) for every block of [start, end), always the same blocks in the same
-// order for the same range.
+// order for the same range, while block returns true. False when block stopped the cut.
 template <class Block>
-void cut(const KzRangeTable *t, KzAddress start, KzAddress end, int32_t level, Block &&block) {
-    if (start >= end) return;
+bool cut(const KzRangeTable *t, KzAddress start, KzAddress end, int32_t level, Block &&block) {
+    if (start >= end) return true;
     for (;;) {
         KzAddress g = granule(level);
         KzAddress a = start & ~(g - 1);
         if (a != start) {
             if (level == kLowest) {
-                block(level, a);
+                if (!block(level, a)) return false;
                 a += g;
-                if (a == 0) return;  // the block reached the top of the address space
+                if (a == 0) return true;  // the block reached the top of the address space
             } else {
                 KzAddress h = a + g < end && a + g != 0 ? a + g : end;
-                cut(t, start, h, level_for(t, h - start), block);
+                if (!cut(t, start, h, level_for(t, h - start), block)) return false;
                 a = h;
             }
         }
         while (a + g != 0 && a + g <= end) {
-            block(level, a);
+            if (!block(level, a)) return false;
             a += g;
         }
-        if (a >= end) return;
-        if (level == kLowest) {
-            block(level, a);
-            return;
-        }
+        if (a >= end) return true;
+        if (level == kLowest) return block(level, a);
         start = a;
         level = level_for(t, end - a);
     }
@@ -135,17 +135,18 @@ void drop_registration(Entry *e, bool release) {
     __KzFree(e);
 }
 
+// One hash operation per block: insert answers with the list a finest block already holds.
 void register_block(KzRangeTable *t, int32_t level, KzAddress base, Entry *e) {
     KzHashTable *table = level_table_creating(t, level);
     if (holds_lists(t, level)) {
         auto *node = static_cast<ListNode *>(allocate(t, sizeof(ListNode), exponent(t)));
         node->entry = e;
         node->next = nullptr;
-        if (ListNode *first = as_list(hash::lookup(table, base))) {
+        KzAddress held = hash::insert(table, base, as_item(node));
+        if (held != as_item(node)) {
+            ListNode *first = as_list(held);
             node->next = first->next;
             first->next = node;
-        } else {
-            hash::insert(table, base, as_item(node));
         }
         ++e->registrations;
     } else if (hash::insert(table, base, as_item(e)) == as_item(e)) {
@@ -156,21 +157,30 @@ void register_block(KzRangeTable *t, int32_t level, KzAddress base, Entry *e) {
 void deregister_block(KzRangeTable *t, int32_t level, KzAddress base, KzAddress start,
                       KzAddress end, bool release) {
     KzHashTable *table = level_table(t, level);
-    KzAddress item = table ? hash::lookup(table, base) : 0;
-    if (!item) return;
+    if (!table) return;
     if (!holds_lists(t, level)) {
-        if (!is_range(as_entry(item), start, end)) return;
-        hash::remove(table, base);
+        // Taken out at once, since the block almost always is the range's; one that turns out
+        // to be another range's is put back.
+        KzAddress item = hash::remove(table, base);
+        if (!item) return;
+        if (!is_range(as_entry(item), start, end)) {
+            hash::insert(table, base, item);
+            return;
+        }
         drop_registration(as_entry(item), release);
         return;
     }
-    ListNode *first = as_list(item), *prev = nullptr, *node = first;
+    KzAddress item = hash::lookup(table, base);
+    if (!item) return;
+    ListNode *prev = nullptr, *node = as_list(item);
     while (node && !is_range(node->entry, start, end)) {
         prev = node;
         node = node->next;
     }
     if (!node) return;
     Entry *e = node->entry;
+    // The nodes keep their addresses (a span scan holds the successor while it takes a range
+    // out), so a first node that goes hands the block to the next one.
     if (prev) {
         prev->next = node->next;
     } else {
@@ -181,28 +191,29 @@ void deregister_block(KzRangeTable *t, int32_t level, KzAddress base, KzAddress 
     drop_registration(e, release);
 }
 
-// Whether [start, end) is registered, asked of the blocks that hold start: a range's first
-// block holds its start, so this finds every registered range in one probe per level, without
-// walking bounds that may span far more than any range there.
+// Whether [start, end) is registered. Of the range's blocks only its first holds start, so the
+// first block's level is the one level where the range can be found under start's granule.
 bool registered(const KzRangeTable *t, KzAddress start, KzAddress end) {
-    for (int32_t level = t->highest; level >= kLowest; --level) {
+    bool found = false;
+    cut(t, start, end, [&](int32_t level, KzAddress base) {
         KzHashTable *table = level_table(t, level);
-        KzAddress item = table ? hash::lookup(table, round_down(start, level)) : 0;
-        if (!item) continue;
-        if (!holds_lists(t, level)) {
-            if (is_range(as_entry(item), start, end)) return true;
-            continue;
+        KzAddress item = table ? hash::lookup(table, base) : 0;
+        if (item && !holds_lists(t, level)) {
+            found = is_range(as_entry(item), start, end);
+        } else if (item) {
+            for (ListNode *n = as_list(item); n && !found; n = n->next)
+                found = is_range(n->entry, start, end);
         }
-        for (ListNode *n = as_list(item); n; n = n->next)
-            if (is_range(n->entry, start, end)) return true;
-    }
-    return false;
+        return false;  // the first block answers
+    });
+    return found;
 }
 
 // Deregisters every block of the range [start, end); the entry goes with its last block.
 void take_out(KzRangeTable *t, KzAddress start, KzAddress end, bool release) {
     cut(t, start, end, [&](int32_t level, KzAddress base) {
         deregister_block(t, level, base, start, end, release);
+        return true;
     });
 }
 
@@ -210,8 +221,29 @@ struct Probe {
     KzAddress item = 0;
     int32_t level = 0;
 };
+// GCC drops a loop whose only effect is __builtin_prefetch, so the hint is given in assembly.
+inline void prefetch(const void *p) { asm volatile("prefetcht0 (%0)" : : "r"(p)); }
+
+// Each probe is two dependent cache misses, the bucket and then the first entry of its chain, and
+// the probes of one address do not depend on each other. Reading every level's bucket first and
+// fetching the entry it leads to lets the misses of all levels overlap; the probes then find their
+// data in the cache. Only a hint: what the probes return does not depend on it. A level table
+// of fewer buckets than kPrefetchFrom (2 MiB of them) is left out: its buckets are
+// likely cached already, and the pass would only add its instructions (about 20 a level).
+constexpr int32_t kPrefetchFrom = int32_t{1} << 16;
+inline void prefetch_probes(const KzRangeTable *t, KzAddress a, int32_t from) {
+    for (int32_t level = from; level >= kLowest; --level) {
+        const KzHashTable *table = level_table(t, level);
+        if (!table || table->bucketCount < kPrefetchFrom) continue;
+        KzAddress h = level_hash_of(round_down(a, level), level);
+        if (const void *first = table->buckets[h & KzAddress(table->bucketCount - 1)].head)
+            prefetch(first);
+    }
+}
+
 // The first item found probing `from` down to the finest level at address a.
 inline Probe probe(const KzRangeTable *t, KzAddress a, int32_t from) {
+    prefetch_probes(t, a, from);
     for (int32_t level = from; level >= kLowest; --level) {
         KzHashTable *table = level_table(t, level);
         if (!table) continue;
@@ -310,7 +342,10 @@ KZ_EXPORT void KZ_CALL __KzInsertRangeTableEntry(KzRangeTable *table, KzAddress 
     *e = Entry{kEntryMarker, start, end, table, value, 0};
     // Held while registering, so that a refused block cannot free the entry half-way.
     e->registrations = 1;
-    cut(table, start, end, [&](int32_t level, KzAddress base) { register_block(table, level, base, e); });
+    cut(table, start, end, [&](int32_t level, KzAddress base) {
+        register_block(table, level, base, e);
+        return true;
+    });
     drop_registration(e, false);  // frees it when no block could be registered
 }
 

@@ -208,16 +208,78 @@ Ranges make_ranges(size_t n) {
     return r;
 }
 
+// Google Benchmark calls a benchmark function several times per repetition; a million ranges take
+// seconds to insert, so each implementation builds its structure once per size and keeps it.
+// Neither the building nor the teardown is timed.
+struct KzRanges {
+    Ranges r;
+    KzRangeTable *t = nullptr;
+    explicit KzRanges(size_t n) : r(make_ranges(n)) {
+        start_library();
+        t = __KzCreateRangeTable(4096, 0, 0, 0, nullptr);
+        for (size_t i = 0; i < r.bounds.size(); ++i)
+            __KzInsertRangeTableEntry(t, r.bounds[i].first, r.bounds[i].second, i + 1);
+    }
+};
+struct StdRanges {
+    Ranges r;
+    std::map<KzAddress, std::pair<KzAddress, KzAddress>> m;  // start -> (end, value)
+    explicit StdRanges(size_t n) : r(make_ranges(n)) {
+        for (size_t i = 0; i < r.bounds.size(); ++i)
+            m.emplace(r.bounds[i].first, std::make_pair(r.bounds[i].second, i + 1));
+    }
+};
+template <class Built>
+Built &built(size_t n) {
+    static std::map<size_t, Built *> cache;  // kept to the end of the process
+    Built *&b = cache[n];
+    if (!b) b = new Built(n);
+    return *b;
+}
+
+// Both answer the same question for the same addresses: the value of the range holding the
+// address, or 0.
 void range_table(benchmark::State &state) {
-    start_library();
-    Ranges r = make_ranges(static_cast<size_t>(state.range(0)));
-    KzRangeTable *t = __KzCreateRangeTable(4096, 0, 0, 0, nullptr);
-    for (size_t i = 0; i < r.bounds.size(); ++i)
-        __KzInsertRangeTableEntry(t, r.bounds[i].first, r.bounds[i].second, i + 1);
+    KzRanges &k = built<KzRanges>(static_cast<size_t>(state.range(0)));
     size_t i = 0;
     KzAddress sink = 0;
     for (auto _ : state) {
-        sink += __KzLookupRangeTable(t, r.probes[i++ & 0xFFFF], nullptr, nullptr);
+        sink += __KzLookupRangeTable(k.t, k.r.probes[i++ & 0xFFFF], nullptr, nullptr);
+    }
+    benchmark::DoNotOptimize(sink);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void std_map_ranges(benchmark::State &state) {
+    StdRanges &s = built<StdRanges>(static_cast<size_t>(state.range(0)));
+    size_t i = 0;
+    KzAddress sink = 0;
+    for (auto _ : state) {
+        KzAddress a = s.r.probes[i++ & 0xFFFF];
+        auto it = s.m.upper_bound(a);
+        if (it != s.m.begin() && a < (--it)->second.first) sink += it->second.second;
+    }
+    benchmark::DoNotOptimize(sink);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// A heap tracker's pattern: a block appears (insert), is freed (lookup of its start, then
+// destroy). The table holds the even-numbered ranges throughout; the odd ones come and go.
+void range_table_churn(benchmark::State &state) {
+    start_library();
+    Ranges r = make_ranges(static_cast<size_t>(state.range(0)));
+    KzRangeTable *t = __KzCreateRangeTable(4096, 0, 0, 0, nullptr);
+    for (size_t i = 0; i < r.bounds.size(); i += 2)
+        __KzInsertRangeTableEntry(t, r.bounds[i].first, r.bounds[i].second, i + 1);
+    size_t i = 1;
+    KzAddress sink = 0;
+    for (auto _ : state) {
+        auto [start, end] = r.bounds[i];
+        __KzInsertRangeTableEntry(t, start, end, i);
+        KzAddress s = 0, e = 0;
+        sink += __KzLookupRangeTable(t, start, &s, &e);
+        __KzDestroyRangeTableEntry(t, s, e);
+        i = i + 2 < r.bounds.size() ? i + 2 : 1;
     }
     benchmark::DoNotOptimize(sink);
     state.SetItemsProcessed(state.iterations());
@@ -225,17 +287,22 @@ void range_table(benchmark::State &state) {
     __KzDestroyRangeTable(t);
 }
 
-void std_map_ranges(benchmark::State &state) {
+void std_map_churn(benchmark::State &state) {
     Ranges r = make_ranges(static_cast<size_t>(state.range(0)));
     std::map<KzAddress, std::pair<KzAddress, KzAddress>> m;
-    for (size_t i = 0; i < r.bounds.size(); ++i)
+    for (size_t i = 0; i < r.bounds.size(); i += 2)
         m.emplace(r.bounds[i].first, std::make_pair(r.bounds[i].second, i + 1));
-    size_t i = 0;
+    size_t i = 1;
     KzAddress sink = 0;
     for (auto _ : state) {
-        KzAddress a = r.probes[i++ & 0xFFFF];
-        auto it = m.upper_bound(a);
-        if (it != m.begin() && a < (--it)->second.first) sink += it->second.second;
+        auto [start, end] = r.bounds[i];
+        m.emplace(start, std::make_pair(end, i));
+        auto it = m.upper_bound(start);
+        if (it != m.begin() && start < (--it)->second.first) {
+            sink += it->second.second;
+            m.erase(it);
+        }
+        i = i + 2 < r.bounds.size() ? i + 2 : 1;
     }
     benchmark::DoNotOptimize(sink);
     state.SetItemsProcessed(state.iterations());
@@ -290,6 +357,8 @@ int main(int argc, char **argv) {
     register_hash<g_absl>("AbslFlatHashMap", false);
     benchmark::RegisterBenchmark("RangeLookup/KzRangeTable", range_table)->Arg(10000)->Arg(1000000);
     benchmark::RegisterBenchmark("RangeLookup/StdMapUpperBound", std_map_ranges)->Arg(10000)->Arg(1000000);
+    benchmark::RegisterBenchmark("RangeChurn/KzRangeTable", range_table_churn)->Arg(10000);
+    benchmark::RegisterBenchmark("RangeChurn/StdMap", std_map_churn)->Arg(10000);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -29,6 +29,12 @@ protected:
         static std::vector<KzAddress> values;
         return values;
     }
+    // Scans release in block order, which the tests do not fix.
+    static std::vector<KzAddress> released_sorted() {
+        std::vector<KzAddress> got = released();
+        std::sort(got.begin(), got.end());
+        return got;
+    }
     // Entries the level table holds (0 when it was never created).
     static int32_t blocks_at(KzRangeTable *t, int32_t level) {
         KzHashTable *h = t->levels[level - t->lowest];
@@ -183,12 +189,38 @@ TEST_F(RangeTable, SpanDestructionTakesEveryOverlappingRange) {
     __KzDestroyRangeTableSpan(t, 0x1000, 0x8000, &start, &end);
     EXPECT_EQ(start, 0x0F00u);
     EXPECT_EQ(end, 0x9100u);
-    std::vector<KzAddress> got = released();
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<KzAddress>{2, 3, 4, 5}));
+    EXPECT_EQ(released_sorted(), (std::vector<KzAddress>{2, 3, 4, 5}));
     EXPECT_EQ(find(t, 0x0E80).value, 1u);
     EXPECT_EQ(find(t, 0x9180).value, 6u);
     for (KzAddress a : {0x0F80, 0x2000, 0x500C, 0x9000}) EXPECT_EQ(find(t, a).value, 0u) << a;
+}
+
+// Four ranges in one finest block: the scan meets a list whose first two nodes both go.
+TEST_F(RangeTable, SpanDestructionEmptiesASharedFinestBlock) {
+    KzRangeTable *t = make(0x10000);
+    for (KzAddress i = 0; i < 4; ++i) __KzInsertRangeTableEntry(t, 0x1000 + 8 * i, 0x1008 + 8 * i, i + 1);
+    KzAddress start = 0, end = 0;
+    __KzDestroyRangeTableSpan(t, 0x1000, 0x20, &start, &end);
+    EXPECT_EQ(start, 0x1000u);
+    EXPECT_EQ(end, 0x1020u);
+    EXPECT_EQ(released_sorted(), (std::vector<KzAddress>{1, 2, 3, 4}));
+    EXPECT_EQ(blocks_at(t, 4), 0);
+}
+
+// Enough blocks at one level for its table to pass 65,536 buckets, where lookups fetch every
+// level's bucket ahead of the probes.
+TEST_F(RangeTable, LookupsInALargeTableFindEveryRange) {
+    KzRangeTable *t = make(0x10000);
+    constexpr KzAddress kRanges = 70000, kBase = 0x100000;
+    for (KzAddress i = 0; i < kRanges; ++i)
+        __KzInsertRangeTableEntry(t, kBase + 128 * i, kBase + 128 * i + 64, i + 1);
+    ASSERT_GE(t->levels[5 - t->lowest]->bucketCount, 65536);
+    for (KzAddress i = 0; i < kRanges; i += 7) {
+        KzAddress s = kBase + 128 * i;
+        EXPECT_EQ(find(t, s), (Found{i + 1, s, s + 64})) << i;
+        EXPECT_EQ(find(t, s + 63).value, i + 1) << i;
+        EXPECT_EQ(find(t, s + 64).value, 0u) << i;
+    }
 }
 
 TEST_F(RangeTable, SpanDestructionOfAnEmptySpanReportsTheSpan) {
@@ -238,11 +270,9 @@ TEST_F(RangeTable, ScanAndEmptyReleasesEachRangeOnce) {
         __KzInsertRangeTableEntry(t, 0x40, 0x48, 3);
         if (!flags) __KzInsertRangeTableEntry(t, 0x48, 0x50, 4);  // shares 3's block
         __KzScanAndEmptyRangeTable(t);
-        std::vector<KzAddress> got = released();
-        std::sort(got.begin(), got.end());
         std::vector<KzAddress> want = {1, 2, 3};
         if (!flags) want.push_back(4);
-        EXPECT_EQ(got, want);
+        EXPECT_EQ(released_sorted(), want);
         for (KzAddress a : {0x1010, 0x2000, 0x20000, 0x40, 0x48}) EXPECT_EQ(find(t, a).value, 0u);
         // The level tables stay, empty, and the table takes ranges again.
         EXPECT_NE(t->levels[0], nullptr);
@@ -321,6 +351,15 @@ TEST_F(RangeTable, OverlappingRangeCannotFreeAnotherRange) {
     __KzInsertRangeTableEntry(t, 0x1000, 0x3000, 3);
     __KzDestroyRangeTableEntry(t, 0x1000, 0x3000);
     EXPECT_EQ(released(), (std::vector<KzAddress>{2, 1}));
+    // One that was refused the blocks it shares with a range there gives back only its own.
+    __KzInsertRangeTableEntry(t, 0x1000, 0x3000, 4);
+    __KzInsertRangeTableEntry(t, 0x0800, 0x3000, 5);  // keeps only its 2 KiB block at 0x800
+    EXPECT_EQ(find(t, 0x0900).value, 5u);
+    __KzDestroyRangeTableEntry(t, 0x0800, 0x3000);
+    EXPECT_EQ(released(), (std::vector<KzAddress>{2, 1, 5}));
+    EXPECT_EQ(find(t, 0x1000), (Found{4, 0x1000, 0x3000}));
+    EXPECT_EQ(find(t, 0x2FFF), (Found{4, 0x1000, 0x3000}));
+    EXPECT_EQ(blocks_at(t, 11), 2);
 }
 
 TEST_F(RangeTable, RangesAtTheTopOfTheAddressSpace) {
