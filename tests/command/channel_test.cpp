@@ -82,8 +82,10 @@ TEST_F(Channel, HeldLockDelaysDeliveryUntilTheNextSignal) {
     open();
     // The holder signals while it still holds the lock: the worker finds it busy and leaves the
     // record pending.
-    std::thread holder([&] { EXPECT_EQ(controller({"--hold", "1500", dir, "7,1,2,3,4,held"}), kSent); });
-    std::this_thread::sleep_for(500ms);
+    // The holder's record shows in the count while it holds the lock (however long its process
+    // took to start); the hold outlasts the next controller's start on a loaded machine.
+    std::thread holder([&] { EXPECT_EQ(controller({"--hold", "4000", dir, "7,1,2,3,4,held"}), kSent); });
+    EXPECT_TRUE(kz_test::eventually([&] { return status() == "ready 1 count 1\n"; }));
     EXPECT_EQ(controller({"--lock-wait", "50", dir, "8"}), kBusy);
     holder.join();
     std::this_thread::sleep_for(300ms);
