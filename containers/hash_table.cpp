@@ -94,7 +94,9 @@ inline Entry *&chain(KzHashBucket &b) { return reinterpret_cast<Entry *&>(b.head
 // barrier) and the first entry before the bucket lock: the misses overlap the lock operations.
 // The bucket is guessed from the array and size read without the lock, only for a level-0
 // procedure that is the key itself (any other is called once, under the lock); a guess made
-// stale by growth only prefetches a useless line, and a prefetch never faults.
+// stale by growth only prefetches a useless line, and a prefetch never faults. Insert and remove
+// do not guess: their writers dirty the record's fields line often enough that reading it before
+// the table lock costs a second miss of it after (insert-heavy, 8 threads: 15-30% slower).
 inline void prefetch_bucket(KzHashTable *t, KzAddress key) {
     if (t->levelProcs[0] != default_level0) return;
     auto *buckets = std::atomic_ref<KzHashBucket *>(t->buckets).load(std::memory_order_relaxed);
@@ -430,11 +432,9 @@ KzAddress insert(KzHashTable *t, KzAddress key, KzAddress item) {
         link_new(t, &b, new_entry(t, key, item), key);
         return item;
     }
-    prefetch_bucket(t, key);
     uint32_t tid = kz::core::native_tid();
     __KzAcquireSharedLockTid(&t->lock, tid);
     KzHashBucket &b = bucket_for(t, key);
-    prefetch_chain(b);
     __KzAcquireExclusiveLockTid(&b.lock, tid);
     Entry *e = find(t, b, key);
     KzAddress found = e ? e->item : 0;
@@ -491,11 +491,9 @@ KzAddress remove(KzHashTable *t, KzAddress key) {
         t->count -= 1;
         return item;
     }
-    prefetch_bucket(t, key);
     uint32_t tid = kz::core::native_tid();
     __KzAcquireSharedLockTid(&t->lock, tid);
     KzHashBucket &b = bucket_for(t, key);
-    prefetch_chain(b);
     __KzAcquireExclusiveLockTid(&b.lock, tid);
     Entry **link = find_link(t, b, key);
     KzAddress item = *link ? unlink_entry(t, link) : 0;
