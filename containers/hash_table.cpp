@@ -14,7 +14,6 @@
 
 #include "containers/hash_table_internal.h"
 #include "core/core_internal.h"
-#include "core/tuning.h"
 #include "platform/os/os.h"
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
@@ -38,9 +37,6 @@ struct Entry {
 
 constexpr uintptr_t kClaimed = 1;
 constexpr int32_t kBaseShift = 8;
-// Table and bucket locks are held for a few dozen instructions, so a waiter re-checks many times
-// before it yields; giving up the processor at once would cost far more than the wait.
-constexpr uint32_t kLockSpins = kz::tuning::kHashTableSpinCount;
 // Growth stops here so that a bucket array stays well inside one 32-bit allocation request.
 constexpr int32_t kMaxBuckets = int32_t{1} << 25;
 
@@ -144,7 +140,7 @@ KzHashBucket *allocate_buckets(const KzHashTable *t, int32_t n) {
     reinterpret_cast<void **>(buckets)[-1] = raw;
     KzHashBucket fresh;
     std::memset(&fresh, 0, sizeof fresh);
-    if (locks(t)) __KzInitializeSharedExclusiveLockAndSpinCount(&fresh.lock, kLockSpins);
+    if (locks(t)) __KzInitializeSharedExclusiveLock(&fresh.lock);
     for (int32_t i = 0; i < n; ++i) buckets[i] = fresh;
     return buckets;
 }
@@ -396,7 +392,7 @@ KzHashTable *create(uint32_t flags_word, const KzHashLevelProc *procs, int32_t l
         if (procs[i]) t->levelProcs[i] = procs[i];
     t->keyCompare = compare;
     t->keyRelease = release;
-    if (locks(t)) __KzInitializeSharedExclusiveLockAndSpinCount(&t->lock, kLockSpins);
+    if (locks(t)) __KzInitializeSharedExclusiveLock(&t->lock);
     t->count = 0;
     t->level = levels - 1;
     t->buckets = allocate_buckets(t, t->bucketCount);

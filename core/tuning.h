@@ -20,7 +20,4 @@ constexpr uint32_t kAllocatorRemoteBatch = 32;
 // Busy observations of a bucket or shard lock before the waiter yields (0 acts as 1).
 constexpr uint32_t kAllocatorSpinCount = 0;
 
-// Hash table: spin count of the table and entry locks.
-constexpr uint32_t kHashTableSpinCount = 1000;
-
 }  // namespace kz::tuning
