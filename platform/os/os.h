@@ -22,7 +22,8 @@ int32_t yield();
 uint32_t current_thread_id();
 // The system's identifier of this process.
 uint32_t process_id();
-// Ends the process at once with the given status: no exit handlers, no stream flushing.
+// Ends the process at once with the given status: no exit handlers, no stream flushing, no
+// module detach code.
 [[noreturn]] void exit_now(int status);
 // Writes bytes to the standard error stream, unbuffered.
 void write_stderr(const char *text, size_t length);

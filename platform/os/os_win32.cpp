@@ -29,7 +29,16 @@ uint32_t current_thread_id() { return GetCurrentThreadId(); }
 
 uint32_t process_id() { return GetCurrentProcessId(); }
 
-void exit_now(int status) { _exit(status); }
+// Ends the process on the spot. The run-time library's _exit goes through ExitProcess, which
+// first stops the other threads wherever they are and then runs every module's detach code
+// (the run-time libraries' own among it); a lock that a stopped thread held stays taken, and the
+// exit waits on it for ever (seen under Wine with eight threads running into an exhausted host:
+// detach code spinning on a wait-table lock of a stopped thread). TerminateProcess runs no
+// module code at all, which is what ending at once means; the exit status is the same.
+void exit_now(int status) {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    _exit(status);  // not reached: terminating the own process does not return
+}
 
 // Through the run-time library's descriptor 2, after its stream: the same file position and order
 // as everything else the process writes to standard error (which may be a file of its own).

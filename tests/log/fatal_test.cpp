@@ -4,6 +4,10 @@
 #include <sstream>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "test_host_allocator.h"
 #include "test_support.h"
 #include "xml_check.h"
@@ -104,6 +108,39 @@ TEST(FatalDeathTest, ExitProcedureThatReturnsStillEndsWithMinusOne) {
         },
         ::testing::ExitedWithCode(kFatalStatus), "");
 }
+
+#ifdef _WIN32
+// ExitProcess stops the other threads wherever they are and then runs every module's detach
+// code, which waits for ever on any lock a stopped thread held. The fatal exit runs none of it:
+// a probe DLL that leaves a file behind from its detach code leaves none. (Its file after an
+// ordinary ExitProcess shows that the probe works.)
+TEST(FatalDeathTest, EndsWithoutRunningAnyModulesDetachCode) {
+    auto arm = [](const char *marker) {
+        HMODULE probe = LoadLibraryA("kz_detach_probe.dll");
+        ASSERT_NE(probe, nullptr);
+        auto set = reinterpret_cast<void (*)(const char *)>(
+            reinterpret_cast<void *>(GetProcAddress(probe, "kz_detach_probe_arm")));
+        ASSERT_NE(set, nullptr);
+        set(marker);
+    };
+    for (const char *marker : {"detach.exit", "detach.fatal"}) DeleteFileA(marker);
+    EXPECT_EXIT(
+        {
+            arm("detach.exit");
+            ExitProcess(7);
+        },
+        ::testing::ExitedWithCode(7), "");
+    EXPECT_TRUE(kz_xml_test::file_exists("detach.exit"));
+    EXPECT_EXIT(
+        {
+            start();
+            arm("detach.fatal");
+            __KzExitHandler(5);
+        },
+        ::testing::ExitedWithCode(kFatalStatus), "");
+    EXPECT_FALSE(kz_xml_test::file_exists("detach.fatal"));
+}
+#endif
 
 // Out of memory before any log file exists: the report cannot be logged (the log file needs memory
 // itself), so it goes to standard error, and the process still ends through the fatal exit and
