@@ -1,7 +1,6 @@
 // Conversions between UTF-16 and the 8-bit encodings, through the operating system's code-page
 // conversion: flags 0 (malformed input is replaced, not rejected), zero-terminated sources whose
 // terminator is converted too, no default character.
-#include <cstring>
 
 #include "platform/os/os.h"
 #include "platform/platform_internal.h"
@@ -25,9 +24,7 @@ To *allocate_units(int units) {
 }
 
 // Both directions: ask for the size, allocate it, convert into it. A size query that fails gives
-// null, and so does a conversion that then writes another count. A source that ends in a cut-off
-// sequence can have its terminator taken into the replacement character (Wine's converter does
-// so, and writes none): the result then moves to a block one unit longer that ends it.
+// null, and so does a conversion that then writes another count.
 template <class To, class Convert>
 To *allocate_converted(Convert convert) {
     int needed = convert(nullptr, 0);
@@ -36,13 +33,6 @@ To *allocate_converted(Convert convert) {
     if (convert(out, needed) != needed) {
         __KzFree(out);
         return nullptr;
-    }
-    if (out[needed - 1] != 0) {
-        To *terminated = allocate_units<To>(needed + 1);
-        std::memcpy(terminated, out, static_cast<size_t>(needed) * sizeof(To));
-        terminated[needed] = 0;
-        __KzFree(out);
-        out = terminated;
     }
     return out;
 }

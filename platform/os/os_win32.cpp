@@ -2,8 +2,10 @@
 #include <io.h>
 #include <windows.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "platform/os/io_faults.h"
@@ -141,9 +143,30 @@ bool local_time_text(char *out, size_t size) {
     return asctime_s(out, size, &local) == 0;
 }
 
+// Given a zero-terminated source, Wine's converter takes the terminator into the replacement
+// character of a sequence cut off just before it ("x\xE4" gives x U+FFFD and no terminator),
+// where Windows converts the terminator as a unit of its own; callers would read past the end of
+// such a result. The result is mended to Windows' own: the terminator written after it (or the
+// buffer too short for it), and a size query one unit larger, which it is exactly when the
+// source without its terminator needs as many units as with it.
 int multibyte_to_wide(uint32_t code_page, uint32_t flags, const char *src, int src_length,
                       KzWideChar *dst, int capacity) {
-    return MultiByteToWideChar(code_page, flags, src, src_length, dst, capacity);
+    const int units = MultiByteToWideChar(code_page, flags, src, src_length, dst, capacity);
+    if (units == 0 || src_length != -1) return units;
+    if (capacity == 0) {
+        const size_t length = std::strlen(src);
+        const bool eaten = length != 0 && length < INT_MAX &&
+                           MultiByteToWideChar(code_page, flags, src, static_cast<int>(length),
+                                               nullptr, 0) == units;
+        return eaten ? units + 1 : units;
+    }
+    if (dst[units - 1] == 0) return units;
+    if (units == capacity) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    dst[units] = 0;
+    return units + 1;
 }
 
 int wide_to_multibyte(uint32_t code_page, uint32_t flags, const KzWideChar *src, int src_length,

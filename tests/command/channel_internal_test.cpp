@@ -131,6 +131,38 @@ TEST(ChannelObjects, WorkerWaitsForASlowOpen) {
     g_calls = &real;
 }
 
+// A controller that comes while the tool is still setting the channel up (the names are in the
+// file, the region is not made yet) waits for it instead of calling the file stale.
+TEST(ChannelObjects, ControllerWaitsForARegistrationInProgress) {
+    std::string dir = kz_channel_test::enter_test_directory();
+    kz_test::start_library();
+    static const kz::os::ChannelCalls slow = [] {
+        kz::os::ChannelCalls calls = real;
+        calls.region_create = [](const char *name, uint32_t size) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return real.region_create(name, size);
+        };
+        return calls;
+    }();
+    g_calls = &slow;
+    kz_channel_test::Calls calls;
+    std::thread registration([&] {
+        EXPECT_EQ(__KzRegisterCommandHandler(dir.c_str(), kz_channel_test::Calls::handler,
+                                             calls.user_data()),
+                  1);
+    });
+    ASSERT_TRUE(kz_test::eventually([] {
+        std::error_code error;
+        return std::filesystem::file_size("tvqcmds.dat", error) > 20 && !error;
+    }));
+    EXPECT_EQ(kz_channel_test::controller({dir, "3"}), kz_channel_test::kSent);
+    registration.join();
+    EXPECT_TRUE(kz_test::eventually([&] { return calls.size() == 1; }));
+    EXPECT_EQ(__KzShutdownCommandHandler(), 1);
+    EXPECT_NE(__KzUnregisterCommandHandler(0), 0);
+    g_calls = &real;
+}
+
 // The file name the registration builds from its directory: normalised, one separator, and
 // refused (nothing created) when it would not fit in 260 characters.
 TEST(ChannelPath, FileNameFromTheDirectory) {

@@ -45,10 +45,6 @@ struct ToWide {
     std::string src;  // bytes, the terminator follows
     U16 expect;       // with flags 0, terminator included
     bool malformed;   // rejected under kFlagInvalidChars
-    // Wine takes the terminator into a sequence whose lead byte promises more bytes than are left,
-    // against the documented rule that a -1 source length yields a terminated result; the Linux
-    // emulation gives the documented result, and the Windows run accepts either.
-    bool wine_eats_terminator = false;
 };
 
 const ToWide kToWide[] = {
@@ -78,9 +74,9 @@ const ToWide kToWide[] = {
     {"cut 2 at end", codepage::kUtf8, "ab\xC3", {'a', 'b', 0xFFFD, 0}, true},
     {"cut 3 at end", codepage::kUtf8, "\xE4\xB8", {0xFFFD, 0}, true},
     {"cut 4 at end", codepage::kUtf8, "\xF0\x9F\x98", {0xFFFD, 0}, true},
-    {"lead 3 alone", codepage::kUtf8, "\xE4", {0xFFFD, 0}, true, true},
-    {"lead 4 alone", codepage::kUtf8, "\xF0", {0xFFFD, 0}, true, true},
-    {"lead 4 and one", codepage::kUtf8, "\xF0\x90", {0xFFFD, 0}, true, true},
+    {"lead 3 alone", codepage::kUtf8, "\xE4", {0xFFFD, 0}, true},
+    {"lead 4 alone", codepage::kUtf8, "\xF0", {0xFFFD, 0}, true},
+    {"lead 4 and one", codepage::kUtf8, "\xF0\x90", {0xFFFD, 0}, true},
     {"1252 ascii", codepage::kWindows1252, "abc", u"abc" + U16(1, 0), false},
     {"1252 high", codepage::kWindows1252, "\x80\x81\x8D\x9F\xA0\xE9\xFF",
      {0x20AC, 0x0081, 0x008D, 0x0178, 0xA0, 0xE9, 0xFF, 0}, false},
@@ -123,12 +119,7 @@ const ToBytes kToBytes[] = {
 TEST(CodePageVectors, MultiByteToWide) {
     for (const ToWide &v : kToWide) {
         SCOPED_TRACE(v.name);
-        U16 expect = v.expect;
-#ifdef _WIN32
-        int query = multibyte_to_wide(v.code_page, 0, v.src.c_str(), -1, nullptr, 0);
-        if (v.wine_eats_terminator && query == static_cast<int>(expect.size()) - 1)
-            expect.pop_back();  // Wine's result, see ToWide
-#endif
+        const U16 &expect = v.expect;
         const int n = static_cast<int>(expect.size());
         EXPECT_EQ(multibyte_to_wide(v.code_page, 0, v.src.c_str(), -1, nullptr, 0), n) << "query";
         KzWideChar out[64];
@@ -136,11 +127,9 @@ TEST(CodePageVectors, MultiByteToWide) {
         ASSERT_EQ(multibyte_to_wide(v.code_page, 0, v.src.c_str(), -1, out, n), n) << "exact fit";
         EXPECT_EQ(units(out, n), expect) << hex(units(out, n));
         EXPECT_EQ(out[n], 0x2A) << "wrote past the capacity";
-        if (n > 1 || !v.wine_eats_terminator) {
-            EXPECT_EQ(multibyte_to_wide(v.code_page, 0, v.src.c_str(), -1, out, n - 1 > 0 ? n - 1 : 0),
-                      n - 1 > 0 ? 0 : n) << "one short";
-            if (n > 1) { EXPECT_EQ(last_error(), kErrorInsufficientBuffer); }
-        }
+        EXPECT_EQ(multibyte_to_wide(v.code_page, 0, v.src.c_str(), -1, out, n - 1 > 0 ? n - 1 : 0),
+                  n - 1 > 0 ? 0 : n) << "one short";
+        if (n > 1) { EXPECT_EQ(last_error(), kErrorInsufficientBuffer); }
         EXPECT_EQ(multibyte_to_wide(v.code_page, 0, v.src.c_str(), -1, out, 64), n) << "roomy";
         // Rejection of malformed input, both in the size query and in the conversion.
         int strict = v.malformed ? 0 : n;
@@ -268,8 +257,9 @@ TEST(CodePageVectors, RandomInputAgrees) {
             if (c == 0) c = static_cast<unsigned char>(0x80 | (rng() & 0x3F));
             s.push_back(static_cast<char>(c));
         }
-        // Enough plain bytes before the terminator that no lead byte promises more than is left
-        // (where Wine parts from the documented behaviour, see ToWide).
+        // Enough plain bytes before the terminator that no lead byte promises more than is left:
+        // the digests were taken from Wine's converter, which handles that case apart (see
+        // multibyte_to_wide on Windows).
         s += "wxyz";
         KzWideChar w[64];
         for (uint32_t flags : {0u, kFlagInvalidChars}) {

@@ -134,21 +134,40 @@ void dirty_small_blocks() {
     for (void *p : blocks) __KzFree(p);
 }
 
-// A source that ends in a cut-off sequence (some converters then take its terminator into the
-// replacement and write none) still gives terminated results, and the forms through UTF-16 read
-// no further than that.
+// Sources that end in a cut-off sequence: some converters take the terminator into the
+// replacement and write none.
+struct CutOff {
+    const char *src;
+    W wide;
+    const char *single_byte;
+};
+const CutOff kCutOff[] = {
+    {"x\xE2", {'x', 0xFFFD}, "x?"},       {"\xE2", {0xFFFD}, "?"},
+    {"x\xF0", {'x', 0xFFFD}, "x?"},       {"x\xF0\x9F", {'x', 0xFFFD}, "x?"},
+    {"ab\xE2\x82", {'a', 'b', 0xFFFD}, "ab?"}, {"x\xC3", {'x', 0xFFFD}, "x?"},
+};
+
+// Into the caller's buffer, the terminator is counted and written, and a buffer without room
+// for it is too short, as for any other source.
+TEST(CallerBufferConversions, CutOffSequencesGiveTerminatedResults) {
+    for (const CutOff &c : kCutOff) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.src)));
+        const int n = static_cast<int>(c.wide.size()) + 1;
+        KzWideChar w[8];
+        std::fill(std::begin(w), std::end(w), KzWideChar('#'));
+        EXPECT_EQ(__KzUtf8ToWstring(nullptr, 0, c.src), n);
+        EXPECT_EQ(__KzUtf8ToWstring(w, n - 1, c.src), 0);
+        ASSERT_EQ(__KzUtf8ToWstring(w, n, c.src), n);
+        EXPECT_EQ(W(w, n), c.wide + W(1, 0));
+        EXPECT_EQ(w[n], '#');
+    }
+}
+
+// The allocating family gives terminated results too, and the forms through UTF-16 read no
+// further than that.
 TEST(AllocatingConversions, CutOffSequencesGiveTerminatedResults) {
     start();
-    struct Case {
-        const char *src;
-        W wide;
-        const char *single_byte;
-    } cases[] = {
-        {"x\xE2", {'x', 0xFFFD}, "x?"},       {"\xE2", {0xFFFD}, "?"},
-        {"x\xF0", {'x', 0xFFFD}, "x?"},       {"x\xF0\x9F", {'x', 0xFFFD}, "x?"},
-        {"ab\xE2\x82", {'a', 'b', 0xFFFD}, "ab?"}, {"x\xC3", {'x', 0xFFFD}, "x?"},
-    };
-    for (const Case &c : cases) {
+    for (const CutOff &c : kCutOff) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.src)));
         dirty_small_blocks();
         EXPECT_EQ(take(__KzAllocateAndConvertUtf8ToWstring(c.src)), c.wide);

@@ -48,7 +48,8 @@ const char kHelp[] =
     "\n"
     "options:\n"
     "  --pid N          the file must name process N's region and event\n"
-    "  --lock-wait MS   how long to retry a busy lock (every 5 ms; default 2000)\n"
+    "  --lock-wait MS   how long to retry a busy lock, and a channel that its tool is still\n"
+    "                   setting up (every 5 ms; default 2000)\n"
     "  --hold MS        keep the lock MS ms after writing, and signal while holding it\n"
     "  --no-signal      write the records but do not signal the event\n"
     "  --set-count N    store N as the pending count after writing (any value: for testing a\n"
@@ -235,13 +236,55 @@ struct Channel {
     void *region = nullptr;
     uint8_t *view = nullptr;
     void *event = nullptr;
-    ~Channel() {
+    // Closes region and event (kept: the file), for another look at the file.
+    void close_objects() {
         if (view) peer::close_region(region, view, kRegionBytes);
         if (event) peer::close_event(event);
+        region = event = nullptr;
+        view = nullptr;
+    }
+    ~Channel() {
+        close_objects();
         if (file) peer::close_file(file);
     }
 };
 
+// One look at an open command file: its names, its process, its region and event, and (unless
+// only the status is asked for) the region's ready flag. What it finds may be a tool that is
+// still setting its channel up: the file is made before the names are written (kNoNames), and
+// the names are written under the file's lock, which the tool keeps until the region is ready
+// (kNotSetUp).
+constexpr int kNoNames = -1, kNotSetUp = -2;
+int look(const Options &o, Channel &c, const std::string &path, bool last) {
+    char bytes[64];
+    int length = peer::read_file(c.file, bytes, sizeof bytes);
+    std::string region_name, event_name;
+    uint32_t pid = 0;
+    if (length < 0) return fail(kSystemError, "cannot read %s", path.c_str());
+    if (!parse_names(bytes, length, region_name, event_name, pid))
+        return last ? fail(kStaleFile, "%s does not hold a region and an event name", path.c_str())
+                    : kNoNames;
+    if (o.have_pid && pid != o.pid)
+        return fail(kStaleFile, "the command file belongs to process %s", std::to_string(pid).c_str());
+    if (peer::process_gone(pid))
+        return fail(kStaleFile, "process %s, which wrote the command file, has ended",
+                    std::to_string(pid).c_str());
+    c.view = peer::open_region(region_name.c_str(), kRegionBytes, &c.region);
+    if (!c.view)
+        return last ? fail(kStaleFile, "no region %s: the command file is stale", region_name.c_str())
+                    : kNotSetUp;
+    c.event = peer::open_event(event_name.c_str());
+    if (!c.event)
+        return last ? fail(kStaleFile, "no event %s: the command file is stale", event_name.c_str())
+                    : kNotSetUp;
+    if (!o.status && read_word(c.view, kReadyOffset) != 1)
+        return last ? fail(kStaleFile, "the region is not ready%s") : kNotSetUp;
+    return kSent;
+}
+
+// Opens the channel, looking again every 5 ms for up to the lock wait while the file may belong
+// to a tool that is still setting it up: while it has no names yet, or while its lock is held.
+// A free lock behind the names means the setup is over, and the next look is the last.
 int open_channel(const Options &o, Channel &c) {
     std::string path = o.directory;
     if (path.back() != '/' && path.back() != '\\') path += peer::kSeparator;
@@ -255,23 +298,17 @@ int open_channel(const Options &o, Channel &c) {
         std::fprintf(stderr, "kz_channel_ctl: cannot open %s: %s\n", path.c_str(), error);
         return kSystemError;
     }
-    char bytes[64];
-    int length = peer::read_file(c.file, bytes, sizeof bytes);
-    std::string region_name, event_name;
-    uint32_t pid = 0;
-    if (length < 0) return fail(kSystemError, "cannot read %s", path.c_str());
-    if (!parse_names(bytes, length, region_name, event_name, pid))
-        return fail(kStaleFile, "%s does not hold a region and an event name", path.c_str());
-    if (o.have_pid && pid != o.pid)
-        return fail(kStaleFile, "the command file belongs to process %s", std::to_string(pid).c_str());
-    if (peer::process_gone(pid))
-        return fail(kStaleFile, "process %s, which wrote the command file, has ended",
-                    std::to_string(pid).c_str());
-    c.view = peer::open_region(region_name.c_str(), kRegionBytes, &c.region);
-    if (!c.view) return fail(kStaleFile, "no region %s: the command file is stale", region_name.c_str());
-    c.event = peer::open_event(event_name.c_str());
-    if (!c.event) return fail(kStaleFile, "no event %s: the command file is stale", event_name.c_str());
-    return kSent;
+    const uint64_t deadline = peer::now_ms() + o.lock_wait_ms;
+    for (;;) {
+        int code = look(o, c, path, peer::now_ms() >= deadline);
+        if (code >= 0) return code;
+        c.close_objects();
+        if (code == kNotSetUp && peer::try_lock(c.file)) {
+            peer::unlock(c.file);
+            return look(o, c, path, true);
+        }
+        peer::sleep_ms(5);
+    }
 }
 
 int busy(const Options &o) {
@@ -320,8 +357,6 @@ int run(const Options &o) {
                     read_word(c.view, kCountOffset));
         return kSent;
     }
-    if (read_word(c.view, kReadyOffset) != 1)
-        return fail(kStaleFile, "the region is not ready%s");
     if (o.soak) return soak(o, c);
     if (!o.records.empty() || o.set_count) {
         if (!lock_within(c.file, o.lock_wait_ms)) return busy(o);
