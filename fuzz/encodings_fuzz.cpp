@@ -15,13 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     KZ_FUZZ_CHECK(units > 0);
     std::vector<KzWideChar> wide(units + 1, 0);
     KZ_FUZZ_CHECK(__KzUtf8ToWstring(wide.data(), units, src.c_str()) == units);
-    // The caller-buffer family returns what the system's converter gives. Wine's converter can
-    // take the terminator into the replacement of a sequence cut off at the end (Windows' does
-    // not), so there the last unit is checked on Linux only; the allocating family below always
-    // terminates, on both targets.
-#ifndef _WIN32
     KZ_FUZZ_CHECK(wide[units - 1] == 0);
-#endif
     KZ_FUZZ_CHECK(units == 1 || __KzUtf8ToWstring(wide.data(), units - 1, src.c_str()) == 0);
 
     KzWideChar *direct = __KzAllocateAndConvertUtf8ToWstring(src.c_str());

@@ -2,7 +2,6 @@
 #include <io.h>
 #include <windows.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,19 +146,35 @@ bool local_time_text(char *out, size_t size) {
 // character of a sequence cut off just before it ("x\xE4" gives x U+FFFD and no terminator),
 // where Windows converts the terminator as a unit of its own; callers would read past the end of
 // such a result. The result is mended to Windows' own: the terminator written after it (or the
-// buffer too short for it), and a size query one unit larger, which it is exactly when the
-// source without its terminator needs as many units as with it.
+// buffer too short for it), and a UTF-8 size query one unit larger.
+namespace {
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Whether converting the zero-terminated UTF-8 source leaves its terminator out. Only the last
+// sequence can take it, so only the tail is converted, from a byte where the converter starts a
+// sequence: any byte that is not a continuation byte, or a continuation byte with five more
+// before it (no sequence is longer than four bytes), at least six bytes before the end, beyond
+// the reach of a sequence that runs into the terminator.
+bool terminator_taken(uint32_t flags, const char *src) {
+    const size_t length = std::strlen(src);
+    size_t start = length > 6 ? length - 6 : 0;
+    size_t at = start;  // back over continuation bytes to the byte that began their sequence
+    while (at > 0 && start - at < 5 && continuation(src[at])) --at;
+    if (at == 0 || !continuation(src[at])) start = at;
+    KzWideChar tail[16];
+    const int units = MultiByteToWideChar(CP_UTF8, flags, src + start, -1, tail, 16);
+    return units > 0 && tail[units - 1] != 0;
+}
+
+}  // namespace
+
 int multibyte_to_wide(uint32_t code_page, uint32_t flags, const char *src, int src_length,
                       KzWideChar *dst, int capacity) {
     const int units = MultiByteToWideChar(code_page, flags, src, src_length, dst, capacity);
     if (units == 0 || src_length != -1) return units;
-    if (capacity == 0) {
-        const size_t length = std::strlen(src);
-        const bool eaten = length != 0 && length < INT_MAX &&
-                           MultiByteToWideChar(code_page, flags, src, static_cast<int>(length),
-                                               nullptr, 0) == units;
-        return eaten ? units + 1 : units;
-    }
+    if (capacity == 0)
+        return code_page == CP_UTF8 && terminator_taken(flags, src) ? units + 1 : units;
     if (dst[units - 1] == 0) return units;
     if (units == capacity) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);

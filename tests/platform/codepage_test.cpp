@@ -257,12 +257,21 @@ TEST(CodePageVectors, RandomInputAgrees) {
             if (c == 0) c = static_cast<unsigned char>(0x80 | (rng() & 0x3F));
             s.push_back(static_cast<char>(c));
         }
+        {  // as it stands, cut-off end or not: terminated, and the size query says so
+            KzWideChar w[64];
+            const int q = multibyte_to_wide(codepage::kUtf8, 0, s.c_str(), -1, nullptr, 0);
+            const int n = multibyte_to_wide(codepage::kUtf8, 0, s.c_str(), -1, w, 64);
+            ASSERT_TRUE(q == n && n > 0 && w[n - 1] == 0) << hex(units(w, n));
+            ASSERT_EQ(multibyte_to_wide(codepage::kUtf8, 0, s.c_str(), -1, w, n - 1), 0);
+        }
         // Enough plain bytes before the terminator that no lead byte promises more than is left:
-        // the digests were taken from Wine's converter, which handles that case apart (see
-        // multibyte_to_wide on Windows).
+        // there Wine's converter takes more than the cut-off sequence into its replacement ("\xF0\xC2"
+        // gives one U+FFFD where Windows gives two; the Windows layer mends only the terminator).
         s += "wxyz";
         KzWideChar w[64];
         for (uint32_t flags : {0u, kFlagInvalidChars}) {
+            decoded.add(static_cast<uint32_t>(
+                multibyte_to_wide(codepage::kUtf8, flags, s.c_str(), -1, nullptr, 0)));
             int n = multibyte_to_wide(codepage::kUtf8, flags, s.c_str(), -1, w, 64);
             decoded.add(static_cast<uint32_t>(n));
             for (int i = 0; i < n; ++i) decoded.add(w[i]);
@@ -277,7 +286,7 @@ TEST(CodePageVectors, RandomInputAgrees) {
     std::printf("random: decoded %016llX encoded %016llX\n",
                 static_cast<unsigned long long>(decoded.h),
                 static_cast<unsigned long long>(encoded.h));
-    EXPECT_EQ(decoded.h, 0xA804B2AF2790249Bull);
+    EXPECT_EQ(decoded.h, 0x404EB015D008BDB7ull);
     EXPECT_EQ(encoded.h, 0xE3B38C35E3E6F4FEull);
 }
 
