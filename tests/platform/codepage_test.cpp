@@ -265,8 +265,9 @@ TEST(CodePageVectors, RandomInputAgrees) {
             ASSERT_EQ(multibyte_to_wide(codepage::kUtf8, 0, s.c_str(), -1, w, n - 1), 0);
         }
         // Enough plain bytes before the terminator that no lead byte promises more than is left:
-        // there Wine's converter takes more than the cut-off sequence into its replacement ("\xF0\xC2"
-        // gives one U+FFFD where Windows gives two; the Windows layer mends only the terminator).
+        // there Wine's converter takes more than the cut-off sequence into its replacement
+        // ("\xF0\xC2" gives one U+FFFD where Windows gives two; the Windows layer mends only the
+        // terminator).
         s += "wxyz";
         KzWideChar w[64];
         for (uint32_t flags : {0u, kFlagInvalidChars}) {

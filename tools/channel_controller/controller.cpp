@@ -271,7 +271,8 @@ int look(const Options &o, Channel &c, const std::string &path, bool last) {
                     std::to_string(pid).c_str());
     c.view = peer::open_region(region_name.c_str(), kRegionBytes, &c.region);
     if (!c.view)
-        return last ? fail(kStaleFile, "no region %s: the command file is stale", region_name.c_str())
+        return last ? fail(kStaleFile, "no region %s: the command file is stale",
+                           region_name.c_str())
                     : kNotSetUp;
     c.event = peer::open_event(event_name.c_str());
     if (!c.event)
