@@ -111,7 +111,7 @@ TEST(FatalDeathTest, ExitProcedureThatReturnsStillEndsWithMinusOne) {
 
 #ifdef _WIN32
 // ExitProcess stops the other threads wherever they are and then runs every module's detach
-// code, which waits for ever on any lock a stopped thread held. The fatal exit runs none of it:
+// code, which can wait for ever on a lock a stopped thread held. The fatal exit runs none of it:
 // a probe DLL that leaves a file behind from its detach code leaves none. (Its file after an
 // ordinary ExitProcess shows that the probe works.)
 TEST(FatalDeathTest, EndsWithoutRunningAnyModulesDetachCode) {
