@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Prints Google Benchmark JSON runs as ratios: library time / peer time, per workload.
 
 Benchmarks are named "workload[implementation]rest" or "Group/implementation/rest"; the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs every benchmark suite with 5 repetitions, interleaved at random so that a busy spell of
 # the machine falls on all implementations alike, keeps each suite's JSON in build/bench/results
 # and prints the ratio table (bench/ratios.py). Extra arguments go to every suite, e.g.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The names the public header declares: the export table must hold exactly those, and the
 Windows module-definition file lists them.
 

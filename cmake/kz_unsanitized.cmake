@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # kz_drop_sanitizers(): the targets of the calling directory are built without the sanitizers of
 # the preset. For code that runs preloaded into other programs, where a sanitizer's run time
 # cannot be the first library of the process.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross-compiling the 32-bit Windows DLL with mingw-w64 (posix thread model, for std::thread in
 # the tests); test programs run under Wine.
 set(CMAKE_SYSTEM_NAME Windows)

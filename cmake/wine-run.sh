@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a Windows test program under Wine, in the build's own prefix, quietly and fast: the first
 # call creates the prefix (once, under a lock), and a persistent wineserver spares every later
 # program the server's start-up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command channel: a file that names a shared region and an event, a worker that takes the
 // records a controller leaves in the region, and a heartbeat when none come.
 #include <cstring>

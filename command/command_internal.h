@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command channel inside the library: the state a test may look at and the system calls it
 // may replace.
 #pragma once
@@ -5,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/os/os.h"
+#include "os/os.h"
 #include "vevo_core_std_crt.h"
 
 namespace kz::command {

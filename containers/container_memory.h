@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the containers share: typed allocation of their records, nodes and blocks through the
 // sub-allocator (always with chunk-size exponent 0), charged to the container's category.
 #pragma once

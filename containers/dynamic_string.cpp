@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Growable zero-terminated 8-bit strings. Sizes are computed 64 bits wide and clamped, so that a
 // doubling can never wrap to a buffer smaller than the text. Copies use memmove and the old
 // buffer is released only after the text is in place, so appending a string's own text (or a

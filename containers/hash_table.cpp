@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The concurrent multi-level hash table.
 //
 // Invariants:
@@ -14,7 +15,7 @@
 
 #include "containers/hash_table_internal.h"
 #include "core/core_internal.h"
-#include "platform/os/os.h"
+#include "os/os.h"
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(KzHashBucket) == 32 && offsetof(KzHashBucket, head) == 24);

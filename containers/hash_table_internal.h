@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the hash table offers the other containers: the operations without the exported-call
 // overhead, for tables the library creates itself (the range table's level tables).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FIFO queue with a sentinel node inside the record and two spin locks: the head lock guards the
 // front (dequeue, peek), the tail lock the back. Lock order is head before tail everywhere; an
 // enqueuer that holds the tail lock and finds the queue empty only tries the head lock once and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The address range table: one hash table per power-of-two block size, a range cut into aligned
 // blocks, each registered under its base at its level.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The range table's record, for the library's own tests of how ranges are laid out in levels.
 #pragma once
 

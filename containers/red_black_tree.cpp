@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Red-black tree with a sentinel leaf, its nodes also threaded into a doubly linked list in key
 // order. Rotations and the removal move nodes, never keys or items, so every handle but the
 // removed node's stays valid. The sentinel's previous/next links are never written or read.

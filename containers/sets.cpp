@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sets and multisets of unsigned 32-bit elements as sorted chains of 64-element blocks. The
 // invariants every call keeps (and the tests check):
 //   1. blocks in strictly increasing index order;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sparse vector of 131,072 unsigned 32-bit elements in 256-element chunks; chunk 0 is embedded
 // in the record. Every element at or above the length is 0 in storage (chunks start zeroed and
 // only indices below the length are ever written), so whole chunks can be copied.

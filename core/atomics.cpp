@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thin atomic primitives: one locked instruction each, with a full barrier.
 #include <atomic>
 

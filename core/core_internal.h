@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the runtime core shares with the rest of the library: the process facts of start-up, the
 // caller's thread identity as the locks see it, the guard-word pattern and RAII lock guards.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Processor queries: raw CPUID and the size of a full XSAVE area.
 #include <cpuid.h>
 

@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table of host procedures and their forwarders.
 #include "core/core_internal.h"
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace kz::core {
 

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // Spin locks and shared-exclusive locks. A lock word or state is taken by a locked compare-exchange
 // and handed back by a release store (see core_internal.h); owner and recursion counts are plain
 // fields written only by the holder, set after the winning exchange and cleared before the
 // releasing store.
 #include "core/core_internal.h"
-#include "platform/os/os.h"
+#include "os/os.h"
 
 static_assert(sizeof(KzSpinLock) == 16, "KzSpinLock is four 32-bit words");
 static_assert(sizeof(KzSharedExclusiveLock) == 24, "KzSharedExclusiveLock is six 32-bit words");

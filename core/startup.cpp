@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up of the library and the process facts other modules read.
 #include "core/core_internal.h"
 #include "log/log_internal.h"
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace kz::core {
 

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bounded copies, formatted prints with one truncation rule, and bit scans.
 #include <cstdarg>
 
 #include "core/core_internal.h"
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace {
 

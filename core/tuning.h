@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tuning parameters of the library's internal locks and lists, in one place. Each value was chosen
 // by the benchmarks in bench/ (figures in bench/README.md, "Tuning parameters"); change one only
 // with a run of the suite that measures it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small jigtool-shaped program: it does what a tool does at start-up and reports what the
 // library found. Run outside the framework, the native host stands in for it.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Annotation definition lines from outside: the single-line parse ends, allocates only what it
 // hands back (freed here; LeakSanitizer checks), and leaves a consistent record: a name for any
 // line that is not blank, an argument block exactly when the slots say so, and a module that is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Annotation sections from outside: the walk always ends, reads nothing outside the section
 // (libFuzzer's copy of the input is sized exactly, so AddressSanitizer sees any read past it),
 // and every record it delivers points into the section: a name terminated inside it and an

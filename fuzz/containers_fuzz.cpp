@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vector, the sets and multisets, the queue and the growable strings against their std::
 // models, under one fuzzed sequence of operations: the first byte of each step picks the
 // container and the operation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The debug-channel option text from outside: any text is taken or refused (1 or 0) without
 // harm, and a text that names channels by their whole names, separated by commas, is always
 // taken.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UTF-8 from outside: every conversion terminates, the size query agrees with the conversion, an
 // exact buffer is enough and one unit less is not, and a string that went through UTF-16 once
 // comes back unchanged the second time (replacement characters are themselves valid).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // printf formats built from the fuzz bytes (literal text and directives: flags, widths and
 // precisions in digits or *, size prefixes, conversions, unknown conversions), with arguments of
 // exactly the types the directives read. For the 8-bit and the 16-bit print:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every fuzz target needs before its first input: the native host's procedures, start-up,
 // the sub-allocator, and a log file of its own in the temporary directory so that messages the
 // library writes while it is fuzzed go somewhere harmless.

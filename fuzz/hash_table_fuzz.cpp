@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hash table against a std::map: a fuzzed table shape (levels, locking, initial size) and a
 // fuzzed sequence of inserts, lookups, removals and removing scans over a small key space, so
 // that keys collide in buckets and sub-tables; the two must agree after every step.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command lines from outside: a parser with boolean, integer, text and path options parses fuzzed
 // argument vectors, the values are read back and the report is written; nothing may crash,
 // overrun or leak, whatever the arguments. Bad options and bad arguments are reported and

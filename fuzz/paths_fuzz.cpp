@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Paths from outside: clean-up is idempotent and never lengthens a path, leaves no run of
 // separators behind (but a leading pair), and the base name is a piece of the cleaned name that
 // holds no separator (the first character of a path is never taken for one, so "\\x" keeps it); white-space stripping returns a piece of its input with nothing to strip.

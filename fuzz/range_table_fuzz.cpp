@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The range table against an interval map: fuzzed non-overlapping ranges of every size (up to
 // four times the table's largest), lookups anywhere (inside, at both bounds, between), destruction of
 // entries with their own bounds and with bounds that match nothing, span destruction (with its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The red-black tree against a std::multimap: fuzzed inserts (equal keys keep their order),
 // removals through node handles, range destruction, and walks over key ranges in both directions;
 // the tree validates and agrees with the model after every step.

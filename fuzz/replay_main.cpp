@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stands in for libFuzzer where there is none (the Windows build): runs the target once on every
 // file of the corpus folders given on the command line, in name order, and reports the count.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The XML writer against a real parser: a fuzzed sequence of elements, attributes of every kind,
 // text elements, numbers and comments is written, the file closed, and libxml2 must read back a
 // well-formed document with exactly the tree that was written, every value unescaped to what the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host procedures for running the library outside the framework.
 #include "vevo_native_host.h"
 
@@ -5,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace {
 

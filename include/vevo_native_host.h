@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * vevo_native_host: the framework's host procedures, backed by the operating system.
  *

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // Call stacks: capture by walking the frame-pointer chain (the library and the tools it serves
 // are built with frame pointers), and logging as module!offset lines through the module registry.
 // Thread and image queries on top of the optional system entry points complete the set.
 #include <cstring>
 
 #include "core/core_internal.h"
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Debug dump channels: named bit masks switched by an option text; a debug line is formatted and
 // logged only when its channel is on. The map and the enabled mask are plain words: the tool sets
 // them at start-up, and the check on the hot path is one compare and one and.

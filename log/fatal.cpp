@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Giving up: log what happened and end the process, giving the tool one chance to end it its own
 // way through its exit procedure.
 #include <atomic>
@@ -6,7 +7,7 @@
 
 #include "core/core_internal.h"
 #include "log/log_internal.h"
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace {
 std::atomic<KzExitProc> g_exit_proc{nullptr};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the logger shares with the rest of the library: the ids of the built-in messages that
 // other modules log by name, and their registration at start-up.
 #pragma once

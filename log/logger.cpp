@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The logger: one XML log file per process, numbered messages registered once and logged by id
 // with typed arguments or free text, and the library's own built-in messages.
 //
@@ -13,7 +14,7 @@
 #include "log/log_internal.h"
 #include "log/xml_internal.h"
 #include "memory/memory_internal.h"
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace kz::log {
 namespace {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the XML writer shares inside the library and with its tests: the stream type it writes
 // through, its buffer limits, and the pure text steps (escaping, comment cleaning).
 #pragma once

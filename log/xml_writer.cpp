@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The streaming XML writer: the nesting depth for indentation, a fixed work buffer for escaping
 // and comments, and a stage that collects the pieces of the calls made while the file is held, so
 // that one held group reaches the stream in one write (at the latest when the stage is full or the
@@ -12,7 +13,7 @@
 
 #include "core/core_internal.h"
 #include "log/xml_internal.h"
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace kz::xml {
 // Larger than any message of the logger but for long values, which go out in more writes.

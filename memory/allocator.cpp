@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sub-allocator: size classes served from per-(category, class) chunk lists under one bucket
 // lock each (for the small classes, one per shard of the bucket), large blocks straight from the
 // host, and the guarded host allocation that falls back on the reserve blocks before giving up.
@@ -13,7 +14,7 @@
 #include <cstring>
 
 #include "memory/memory_internal.h"
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace kz::memory {
 

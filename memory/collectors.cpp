@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory pressure: collectors that release memory on request, reserve blocks given back as a
 // last resort, and the checks a tool makes around a large virtual allocation outside the library.
 #include "memory/memory_internal.h"

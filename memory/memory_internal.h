@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the memory subsystem shares inside itself: the sub-allocator's process-wide state (host
 // procedures, locks, the category table and its figures), the guarded host allocation, and the
 // hooks the memory-pressure machinery (collectors, reserve blocks, allocation checks) builds on.

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory categories and their figures, the status lines, the out-of-memory report, and the one
 // place where the memory subsystem's messages meet the log.
 #include <cstdarg>
 
 #include "memory/memory_internal.h"
-#include "platform/os/os.h"
+#include "os/os.h"
 
 static_assert(sizeof(KzMemoryCategory) == 40, "KzMemoryCategory is 32 name bytes and two words");
 

@@ -1,5 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
 // Address queries answered by the system's virtual-memory query. Stateless; any thread.
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace {
 // Lives in the library's writable data (initialised, so not in a zero-fill area that another

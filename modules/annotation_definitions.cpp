@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Annotation definitions from text files: one definition per line, kept in one process-wide list
 // in file order, and handed to the tool as KzQRNRecord records for a module or for generated code.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The annotation section walk: units of versions 1.1 and 1.2 between zero bytes, each item turned
 // into a KzQRNRecord and handed to the tool's procedure at once.
 //

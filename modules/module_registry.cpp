@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registry of loaded modules: a skip list ordered by start address. Call-stack logging looks
 // every frame up here, so a lookup touches at most one node per level and allocates nothing.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the module registry lets tests see: its top level, so that the shape of the skip list can
 // be checked against its rules.
 #pragma once

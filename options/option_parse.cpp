@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's command line into option values, the help text on standard output and the report
 // of the values in force in the log. Parsing is strict: the first argument that cannot be used
 // stops it, and the log says why.

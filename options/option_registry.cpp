@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The option registry: parsers, options of five types, defaults, valid arguments, values.
 // Misuse by the tool (ids that do not belong together, wrong types, values outside the valid
 // arguments) cannot be answered with a failure value the tool would check, so it ends the process
@@ -6,7 +7,7 @@
 
 #include "log/log_internal.h"
 #include "options/options_internal.h"
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace kz::options {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The option tables, shared by the registry and the command-line parser. Process-wide, fixed in
 // size; slots are handed out once by interlocked increments and never reused.
 #pragma once

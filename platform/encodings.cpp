@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 // Conversions between UTF-16 and the 8-bit encodings, through the operating system's code-page
 // conversion: flags 0 (malformed input is replaced, not rejected), zero-terminated sources whose
 // terminator is converted too, no default character.
 
-#include "platform/os/os.h"
+#include "os/os.h"
 #include "platform/platform_internal.h"
 
 namespace {

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // UTF-8/UTF-16 conversions that always leave a terminated string and log a failed conversion,
 // and in-place lower-casing.
 #include <cctype>
 #include <cwctype>
 
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether an executable is a managed (.NET) program, the switch of the .NET profiling interface
 // through its helper library, and loading libraries and their symbols.
 #include <cstdint>
 #include <cstdio>
 
 #include "log/log_internal.h"
-#include "platform/os/os.h"
+#include "os/os.h"
 #include "platform/platform_internal.h"
 
 namespace {

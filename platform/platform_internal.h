@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the platform utilities share: conversions into strings allocated in the library's default
 // memory category, released with __KzFree.
 #pragma once

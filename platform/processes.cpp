@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lock files shared between the processes of one run, the host's process number, and starting
 // helper programs.
 #include <cstdint>
 
-#include "platform/os/os.h"
+#include "os/os.h"
 #include "platform/platform_internal.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stream wrappers over the library's own run-time library, path and white-space clean-up, and the
 // process-wide counter.
 #include <atomic>
@@ -5,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/os/os.h"
+#include "os/os.h"
 #include "platform/platform_internal.h"
 
 namespace {

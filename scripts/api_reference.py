@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The API reference, read from the public headers: one Markdown page per subsystem header in
 docs/api/, and a check that every exported function is documented where it is declared.
 
@@ -48,6 +49,9 @@ def parse(path):
     while i < len(lines):
         line = lines[i]
         stripped = line.strip()
+        if "SPDX-License-Identifier" in stripped:
+            i += 1  # the licence line is not part of the reference
+            continue
         if stripped.startswith("/*"):
             j = i
             while "*/" not in lines[j]:

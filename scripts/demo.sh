@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the library and runs the heap tracker on a small program that forgets blocks at two
 # places, then prints the log's summary and leaks with the log viewer, and the leaks' call stacks
 # by function and line. The log is written in the caller's directory.

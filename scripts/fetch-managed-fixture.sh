@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Puts a real managed (.NET) executable where the tests look for one: mcs.exe, taken from
 # Debian's mono-mcs package with apt-get download and dpkg -x, so nothing of mono is installed.
 # Usage: fetch-managed-fixture.sh DIR (creates DIR/mcs.exe). Never fails: when the package cannot

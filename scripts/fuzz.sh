@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the libFuzzer targets: scripts/fuzz.sh [seconds per target (60)] [target names...].
 # New inputs go to build/fuzz/found/<name>/; those that add coverage are merged into the seed
 # corpus fuzz/corpus/<name>/ at the end. Exits non-zero when a target found a fault.

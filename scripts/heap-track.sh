@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a program under the heap tracker:  scripts/heap-track.sh [tool options] -- program args...
 # The program's output, exit status and signals are its own; the tracker writes its XML log to
 # heap_tracker.<program>.<pid>.log in the current directory (-log to change it), one per process.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what building and testing both targets needs on a Debian machine, once: the mingw-w64
 # cross compiler, Wine with its 32-bit half, GoogleTest's sources, Google Benchmark, libxml2's
 # xmllint, and the allocators the benchmarks compare with. Does nothing when all is there.

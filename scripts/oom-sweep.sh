@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The out-of-memory sweep in full: every host-request ordinal of every scenario, failed once and
 # from there on, on both targets (the test run samples the large scenarios). Builds first.
 set -euo pipefail

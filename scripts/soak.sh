@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The soak for longer: scripts/soak.sh [seconds (600)] [threads (16)] [targets (linux windows tsan)].
 # Threads log, allocate in shared and own categories and share a hash table; every figure is
 # checked exactly at the end. Builds first.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds both targets and runs every test: Linux natively (AddressSanitizer and
 # UndefinedBehaviorSanitizer), the 32-bit Windows DLL under Wine, then both again as plain Release
 # builds (a user's build), the stress tests under ThreadSanitizer and the fuzz corpora. Exits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The containers and their peers on the same work in one run; the ratios (library time / peer
 // time, below 1 means the library is faster) are printed at the end.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hash table and the range table next to their peers on the same work, in one run:
 //   lookup-heavy (95% lookups) and insert-heavy workloads at 1, 2, 4 and 8 threads against
 //   std::unordered_map under std::shared_mutex and TBB's concurrent_hash_map; single-threaded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory per entry: the hash table against TBB's concurrent_hash_map and the range table against
 // std::map, each filled with the same entries. The library's bytes are what its host allocator
 // holds (chunks and the bucket table's share are counted as the host sees them); the peers' are

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Wall time of whole programs under the heap tracker, Debian's heaptrack and valgrind's massif,
 # against the same programs alone, in one run; prints each tool's median time as a ratio to the
 # plain run's. Then a perf profile of where the time goes under the tracker (the gcc workload).

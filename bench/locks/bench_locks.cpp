@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lock acquire+release, uncontended and with 2, 4 and 8 contending threads: the library's locks
 // against std::mutex, std::shared_mutex and pthread_spinlock_t on the same work.
 #include <benchmark/benchmark.h>

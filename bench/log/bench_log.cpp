@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Logging one message with the message on disk's side of the process when the call returns
 // (a flush after every message): the library's typed and free-form messages against spdlog with
 // flush_on(trace) and against a plain fprintf + fflush, 1 and 8 threads on one file. And the

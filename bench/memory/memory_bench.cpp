@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // __KzMalloc/__KzFree against glibc malloc, jemalloc, mimalloc and tcmalloc: malloc/free pairs
 // of 16 to 1024 bytes on one thread; pairs on 1, 2, 4 and 8 threads, each in its own category
 // or all in one; and a producer/consumer pair of threads where every block is freed by the

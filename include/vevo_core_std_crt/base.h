@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * vevo_core_std_crt/base.h: The boundary: export and calling-convention macros and the
  * pointer-sized address type.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * vevo_core_std_crt/command.h: The command channel from a controlling process, with a heartbeat.
  *

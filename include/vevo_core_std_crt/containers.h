@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * vevo_core_std_crt/containers.h: Containers: hash table, red-black tree, range table, queue,
  * vector, sets, strings.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * vevo_core_std_crt/encodings.h: Code-page conversions between UTF-8, ANSI, OEM and UTF-16,
  * guarded conversions, case folding.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * vevo_core_std_crt/locks.h: Spin locks and shared-exclusive locks: caller-owned records,
  * recursive for their holder.

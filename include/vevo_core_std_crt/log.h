@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * vevo_core_std_crt/log.h: The XML log: messages, the XML writer, the logger, fatal exits, call
  * stacks, debug channels.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * vevo_core_std_crt/managed.h: Managed (.NET) executables, the profiling switch and runtime image
  * loading.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * vevo_core_std_crt/memory.h: The sub-allocator: memory categories, statistics, collectors,
  * reserves, allocation checks.

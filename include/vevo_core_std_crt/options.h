@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * vevo_core_std_crt/options.h: The tool's command-line options: registry, values, parsing, help
  * and the option report.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * vevo_core_std_crt/processes.h: Lock files shared between processes, child processes and the
  * process number.

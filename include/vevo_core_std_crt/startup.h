@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * vevo_core_std_crt/startup.h: Start-up, process facts, atomics, host procedures, string and bit
  * helpers, CPU queries.

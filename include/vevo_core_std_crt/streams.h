@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * vevo_core_std_crt/streams.h: Streams with UTF-8 paths, path clean-up, base names and the
  * process-wide counter.

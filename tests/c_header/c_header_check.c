@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A tool written in C: the public headers compile as C11 and the library starts from it. */
 #include "vevo_core_std_crt.h"
 #include "vevo_native_host.h"

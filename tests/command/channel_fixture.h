@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the command channel's tests: a directory of the test's own, the controller run
 // as a separate process, and a handler that keeps what it was given.
 #pragma once

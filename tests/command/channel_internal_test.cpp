@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The channel's failure paths and its path rules, with the system calls replaced: each object
 // the registration makes failing in turn, and the file names the directories give.
 #include "channel_fixture.h"

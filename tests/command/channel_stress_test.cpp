@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The soak: a controller process sends 10,000 numbered records in bursts while the handler counts
 // them. Every record arrives once, in order, and no handler call overlaps the library's hold on
 // the channel's lock.

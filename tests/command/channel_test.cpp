@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command channel end to end: the tool's side through the exported functions and the native
 // host's threads, the controller as a separate process.
 #include "channel_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the container tests share: a started library whose sub-allocator takes its memory from
 // the native host, and a seeded random source that names its seed when a check fails.
 #pragma once

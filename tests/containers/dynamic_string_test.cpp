@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dynamic strings: the capacity rules, null arguments, and appending a string's own text.
 #include <cstring>
 #include <string>

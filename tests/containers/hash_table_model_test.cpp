@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Long random sequences of operations checked against std::unordered_map, for every shape of
 // table: one to three levels, with and without locking, keys by value or through callbacks.
 #include <algorithm>

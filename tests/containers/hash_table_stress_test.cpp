@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many threads on one table: mixed operations with a scanner, same-key insertion races, and
 // lookups racing with growth. Sized to stay short under ThreadSanitizer and Wine.
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hash table's documented behaviour, case by case.
 #include <algorithm>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixture and helpers shared by the hash and range table tests.
 #pragma once
 

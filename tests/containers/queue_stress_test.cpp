@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Several producers and consumers on one thread-safe queue: every item is delivered exactly
 // once, and each consumer sees each producer's items in the order they were queued.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The queue: the listed edge cases on both kinds of queue, and a model-based run against
 // std::deque with peek-and-remove.
 #include <deque>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Random non-overlapping ranges of random sizes and alignments, checked against a std::map
 // interval oracle: lookups at every boundary, destroy entry, destroy span and remove-first.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The range table's documented behaviour, case by case, with a look at how blocks are laid out.
 #include <algorithm>
 #include <atomic>

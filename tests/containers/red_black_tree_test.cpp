@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The red-black tree: the listed edge cases, then a model-based run against std::multimap with
 // removals during range walks, handle checks and a validation after every step.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sets and multisets: the listed edge cases, the count and multiplicity limits, and model-based
 // runs against std::set and std::map<uint32_t, uint32_t> for every operation, operands drawn
 // from a small pool so that same-record cases come up all the time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sparse vector: the listed edge cases, then a model-based run against a plain array.
 #include <algorithm>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal facts of the runtime core that the export table does not show.
 #include <algorithm>
 #include <iterator>

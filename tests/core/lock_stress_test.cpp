@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many threads, every lock kind and every acquire variant, a plain counter as the witness.
 #include "test_support.h"
 

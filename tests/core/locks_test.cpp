@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lock rules, shown with explicit thread identifiers where one thread can play several.
 #include "test_support.h"
 

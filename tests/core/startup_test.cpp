@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up, process facts, atomics and the host-procedure forwarders.
 #include "test_support.h"
 

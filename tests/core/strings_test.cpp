@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bounded copies and prints, the 16-bit print, bit scans and CPU queries.
 #include <cstring>
 #include <string>

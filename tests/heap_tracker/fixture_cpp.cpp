@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // new and delete with a known outcome: arrays and objects freed, and one of each left.
 #include <memory>
 #include <string>

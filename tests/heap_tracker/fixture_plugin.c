@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A library the fixtures load with dlopen: a block allocated here is named by this module. */
 #include <stdlib.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Programs with known heap behaviour, one per mode (argv[1]), run under the heap tracker by
    test_heap_tracker.py. They write no standard output, so that the C library keeps no buffer. */
 #define _GNU_SOURCE

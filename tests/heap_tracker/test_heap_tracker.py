@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The heap tracker on programs with known behaviour (fixtures) and on real programs of this
 machine. One case per run: test_heap_tracker.py --case NAME --lib ... (see CMakeLists.txt)."""
 import argparse

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Call-stack capture and logging: the frame walk's bounds, a real call chain through a registered
 // module checked against the program's symbols, and the logged lines.
 #include <cstdio>

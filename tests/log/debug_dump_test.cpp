@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Debug channels: option texts, maps, and the lines they write into the log.
 #include <cstdio>
 #include <string>

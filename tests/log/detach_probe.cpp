@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A DLL that leaves a file behind when its detach code runs at the end of the process: the
 // fatal exit test loads it to see whether ending the process ran any module's detach code.
 #include <windows.h>

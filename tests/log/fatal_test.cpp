@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fatal paths: a tool defect, the fatal exit, and the exit procedure.
 #include <cstdlib>
 #include <fstream>

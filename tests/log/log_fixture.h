@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the XML and log tests share: a started library with the native host's memory, working in
 // a directory of the test's own.
 #pragma once

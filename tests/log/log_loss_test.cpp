@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // No silent loss: a message reaches the log whole or not at all, lost messages are counted and
 // said to be lost, and what cannot reach the log goes to standard error. The faults come from the
 // OS layer's hook, plus a real full file system and /dev/full on Linux.
@@ -7,7 +8,7 @@
 #include <string>
 
 #include "log_fixture.h"
-#include "platform/os/os.h"
+#include "os/os.h"
 
 #ifndef _WIN32
 #  include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Races of the log's creation, each run in many fresh processes (the first message of a process
 // is the one that creates the log), each process with a watchdog that turns a hang into a
 // failure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The logger under load: many threads on one log, and a process killed right after logging.
 #include <atomic>
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The logger: the file's layout byte for byte, typed and free-form messages, sources and the
 // registry's limits, the start-up rule, and the default log file. Every log a test writes is
 // parsed by xmllint and validated against the published schema.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread and image queries, with the optional entry points present and absent.
 #include <cstring>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers for the tests of the XML writer and the logger: each test works in a directory of its
 // own, reads files back byte for byte, and hands every file it wrote to a real XML parser.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reopening an XML file whose stream stopped working: the writer goes on appending to the same
 // path, with its depth, and without a second header. Needs the writer's insides to break a stream.
 #include <cstdio>

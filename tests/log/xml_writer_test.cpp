@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The XML writer: layout byte for byte (line feeds before lines, tabs, header, CR LF on Windows),
 // escaping and its limit, comments, handles, and files shared between threads. Every file a test
 // writes is parsed by xmllint.

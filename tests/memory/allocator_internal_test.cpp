@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sub-allocator's insides: chunk layout and free lists, bucket lists, the locks held around
 // the host calls, the reserve fallback and the messages it logs.
 #include <atomic>
@@ -9,7 +10,7 @@
 
 #include "memory_fixture.h"
 #include "message_tap.h"
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sub-allocator through the exported interface: size classes, chunks, large blocks, the
 // kept free chunk, categories, statistics, refusals and the fatal out-of-memory path.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Collectors, reserve blocks and the allocation checks, observed through the memory subsystem's
 // message tap and the recording test host.
 #include <mutex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the memory tests share: a started library whose sub-allocator takes its memory from the
 // recording test host.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Catches what the memory subsystem logs, through its test observer (linked to the static
 // archive only).
 #pragma once
@@ -7,7 +8,7 @@
 #include <vector>
 
 #include "memory/memory_internal.h"
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace kz_test {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Randomised model test: many thousands of allocations and frees of random sizes in several
 // categories and chunk sizes, checked against the test's own record of every live block and
 // against the host's record of every chunk.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every host allocation of a tool's typical work, failed in turn: the Nth request only
 // (transient), and every request from the Nth on (persistent). Each run is a child process of its
 // own; whatever N is, it ends one of two ways:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The figures: charges and credits, the peak snapshot and the periodic status dump.
 #include <cstdio>
 #include <thread>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many threads allocating and freeing at once, in a shared category and in one of their own,
 // with blocks handed to other threads to free. Every block carries a stamp that is checked
 // before it is freed; afterwards the figures must add up to exactly the chunks the host holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Address queries: regions, the library's own range, thread stacks.
 #include <thread>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Annotation definitions: the single-line parse (fields, quotes, number bases), files loaded
 // into the process-wide list, and the records delivered for a module and for generated code.
 #include <fstream>

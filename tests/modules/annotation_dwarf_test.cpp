@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The expression decoding against a real producer: every location expression block that g++
 // wrote for a small fixture compiled at -O2 (registers, based registers with LEB128 offsets,
 // literals, and forms the library does not decode), as readelf prints and decodes it, goes into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The annotation section walk through the exported interface, on hand-built sections: padding,
 // both unit versions and their flags, the unit extent, the expression table, and sections that
 // lie about their sizes and offsets (each parsed from an exactly sized heap copy, so that a read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Compiled with g++ -O2 -g for the annotation decoding test: calls whose arguments the debug
 // information describes as registers, as callee-saved registers plus offsets of every LEB128
 // length, and as small literals. Never linked into anything.

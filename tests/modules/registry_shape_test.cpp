@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registry's skip list against its rules and against a std::map oracle.
 #include <map>
 #include <random>

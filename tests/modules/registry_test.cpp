@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module registry through the exported interface: exact bounds, duplicates, unloads.
 #include <string>
 

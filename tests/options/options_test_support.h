@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the option tests share: a started library with a log file of the test's own, and the
 // shapes in which the library's reports appear in that log.
 #pragma once

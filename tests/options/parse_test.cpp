@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command lines into option values, the help text byte for byte, and the option report.
 #include <cstdlib>
 #include <string>

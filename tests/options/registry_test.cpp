@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The option registry: parsers, the five option types, defaults, valid arguments with prefix
 // matching, append options, path normalisation, the fatal and logged misuse, release.
 #include <string>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a fresh prefix, builds the consumer project against it with
 # find_package, and runs it (under the emulator when cross-compiling): cmake -P with BUILD,
 # SOURCE, WORK and optionally TOOLCHAIN and EMULATOR.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting child processes: the command line the child's run time splits back into exactly the
 // given arguments, its 1024-byte limit, and the logged failures.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported conversions: each family reaches the code page its name says.
 #include <cstring>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The guarded conversions always leave a terminated string and log each failure once.
 #include <filesystem>
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lock files: their content rules, locks that exclude every other handle, the fatal failures, and
 // two processes counting under one lock file; the host's process number.
 #include <cstring>

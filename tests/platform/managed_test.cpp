@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Managed-executable detection on real and hand-made images, the profiling switch through a
 // helper library built for the tests, and loading libraries and their symbols.
 #include <cstdlib>

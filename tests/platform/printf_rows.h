@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rows of the printf table (printf_table.inc): how a row is read, how its arguments are passed
 // to the library with their real C types, and how a result is written back as a row. Shared by
 // the table's test and by the program that captures the table from the Windows DLL.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Captures the printf table from the library it is linked to: reads a table on standard input and
 // writes it to standard output with every row's result and output as this build produces them;
 // comments and other lines pass through. Built for Windows, it records the DLL's (the run-time

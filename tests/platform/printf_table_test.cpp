@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The printf table (captured from the DLL's run time) on this target: every row's result and
 // output byte for byte, the same text cut by a smaller buffer, the length alone with no buffer,
 // and, for the 8-bit rows, the same bytes through __KzFprintf.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the tests of lock files, child processes and managed executables share: a directory and a
 // log file of each test's own, paths as the target system writes them, and UTF-16 strings.
 #pragma once

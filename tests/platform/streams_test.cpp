@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stream wrappers, path and white-space clean-up, the process-wide counter.
 #include <cerrno>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A soak: threads that log, allocate in a shared category and in categories of their own, check
 // the bytes of every block before they free it, and keep entries in one shared hash table, for a
 // given time (KZ_SOAK_SECONDS, 30 by default; KZ_SOAK_THREADS, 16 by default). At the end every

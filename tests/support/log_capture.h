@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the library logs while a LogCapture lives: the free comments, in order. The capture makes
 // a log file of its own (named after the running test) and reads the comments back from it.
 #pragma once

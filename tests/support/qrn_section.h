@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hand-built annotation sections: units laid out from a table of items (header, items, name
 // table, expression table, in that order), the byte offsets of the header fields for tests that
 // break one, and a procedure that copies every record the parser delivers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host memory procedure pair for tests: it records every request and release, can be told to
 // fail requests, and can run a callback inside a request (where the framework would run a memory
 // collector). Process-wide, since the host procedures are plain functions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log viewer on logs the library wrote: the table, its filters, a log cut in the middle of a
 // message, one still open, one with a fault in the middle, and one that grows while it is read.
 #include <gtest/gtest.h>

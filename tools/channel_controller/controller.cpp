@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kz_channel_ctl: sends commands to a running tool through its command channel, as
 // docs/command_channel.md describes the channel. It is the channel's other end and links nothing
 // of the library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The controller's view of the system: the command file, the region, the event, process checks.
 // peer_posix.cpp and peer_win32.cpp implement it; the controller links nothing of the library.
 #pragma once

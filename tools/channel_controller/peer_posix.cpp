@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The controller's system calls on Linux: the mapping docs/command_channel.md describes.
 #include <errno.h>
 #include <fcntl.h>

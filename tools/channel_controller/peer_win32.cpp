@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The controller's system calls on Windows: the Win32 calls the tool's side uses, from the other
 // end.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The heap tracker's demo program: counts the words of a small text, and forgets two things on
    the way, a copy of every long word (keep_long_word) and the table it counts in (new_table). */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Reads a heap tracker log: its messages with their arguments and the call stacks logged after
 them, and names the frames with addr2line. Used by heap_report.py and by the tracker's tests."""
 import collections

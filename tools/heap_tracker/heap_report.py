@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Prints a heap tracker log as a short table: the program's figures, the tool's own memory, the
 leaks by allocation site (largest first) and any bad frees.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The names the heap tracker takes over from the C and C++ run time when it is preloaded: the
 // allocator, C++ new and delete (so that the recorded stack starts at the program's own call),
 // exec (to end the log first), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The heap tracker: records every live block of the traced program and the call stack that
 // allocated it, and writes a leak report, summaries and bad frees to an XML log per process.
 //

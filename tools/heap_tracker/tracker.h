@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The heap tracker's core, shared by the interposed entry points (interpose.cpp) and the tracking
 // and reporting code (tracker.cpp). Everything here runs inside the traced program, so nothing in
 // it may take memory from the program's allocator while tracking.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kz_log_view: prints a tool's XML log as a table, one row per message.
 //
 // The log is read with libxml2's push parser, so a file is shown as it arrives: every message is

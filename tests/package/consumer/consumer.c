@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Starts the installed library the way a tool does and writes one message to its log. */
 #include <stdio.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // printf with the conventions of the Windows run-time library (msvcrt), for systems whose C library
 // formats differently. Everything is formatted here, nothing by the C library, so that both
 // targets print the same bytes:
@@ -24,7 +25,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace kz::os {
 namespace {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Library load: turn off thread attach and detach notifications, nothing else.
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operating-system interface on Linux, giving callers what the Win32 calls give them.
 #include <limits.h>
 #include <fcntl.h>
@@ -12,8 +13,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/os/io_faults.h"
-#include "platform/os/os_posix_internal.h"
+#include "os/io_faults.h"
+#include "os/os_posix_internal.h"
 
 namespace kz::os {
 

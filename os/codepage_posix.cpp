@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Code-page conversion on Linux with the observable behaviour of Win32's MultiByteToWideChar and
 // WideCharToMultiByte: argument checks, size queries, short buffers, replacement and rejection of
 // malformed input, and the last-error values. The single-byte tables and the UTF-8 decoder were
@@ -13,7 +14,7 @@
 
 #include <cstring>
 
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace kz::os {
 namespace {

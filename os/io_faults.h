@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fault hook of the file operations, shared by both systems' implementations: what tests set
 // with set_io_faults, and how each operation asks it whether to fail.
 #pragma once
@@ -7,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace kz::os::faults {
 

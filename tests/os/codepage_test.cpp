@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The code-page conversion of the operating-system interface, one table of vectors for both
 // targets. The Windows build runs it against the system's own MultiByteToWideChar and
 // WideCharToMultiByte, so the same expected values hold the Linux emulation to Win32's behaviour.
@@ -5,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "platform/os/os.h"
+#include "os/os.h"
 #include "test_support.h"
 
 namespace {

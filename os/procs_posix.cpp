@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lock files, child processes, libraries and the environment on Linux, behaving as their Win32
 // counterparts do.
 #include <dlfcn.h>
@@ -11,7 +12,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "platform/os/os_posix_internal.h"
+#include "os/os_posix_internal.h"
 
 extern char **environ;
 

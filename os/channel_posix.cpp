@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command channel's objects and the host's threads on Linux: the file is a plain file locked
 // with an open-file-description lock on byte 0, the region is POSIX shared memory and the event a
 // named POSIX semaphore used as a binary, auto-reset event. Everything is created with mode 0600.
@@ -12,7 +13,7 @@
 
 #include <cstring>
 
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace kz::os {
 namespace {

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command channel's objects and the host's threads on Windows: the Win32 calls themselves.
 #include <windows.h>
 
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace kz::os {
 namespace {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operating-system interface: the few system services the library needs, in its own words.
 // os_win32.cpp implements them with Win32, os_posix.cpp with Linux so that callers observe the
 // same behaviour. Nothing outside this folder includes a system header or asks which system it is

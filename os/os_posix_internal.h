@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the Linux side of the operating-system interface shares between its files.
 #pragma once
 
 #include <limits.h>
 
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace kz::os {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operating-system interface on Windows: the Win32 calls themselves.
 #include <io.h>
 #include <windows.h>
@@ -7,8 +8,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/os/io_faults.h"
-#include "platform/os/os.h"
+#include "os/io_faults.h"
+#include "os/os.h"
 
 namespace kz::os {
 

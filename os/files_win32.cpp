@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole writes, cutting back and file identity on Windows, and the fault hook in front of them.
 #include <io.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/os/io_faults.h"
+#include "os/io_faults.h"
 
 namespace kz::os {
 

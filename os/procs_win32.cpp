@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lock files, child processes, libraries and the environment on Windows: the Win32 calls
 // themselves.
 #include <windows.h>
 
 #include <cstdlib>
 
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace kz::os {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sub-allocator's per-thread words: six words of initial-exec TLS (one load from the thread
 // pointer, no call; os.h reads them inline). The notice at thread end is a POSIX thread key whose
 // destructor gets the words: it needs no C++ run time (the heap tracker links none) and, among
@@ -7,7 +8,7 @@
 
 #include <atomic>
 
-#include "platform/os/os.h"
+#include "os/os.h"
 
 namespace kz::os {
 

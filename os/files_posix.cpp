@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole writes, cutting back and file identity on Linux, and the fault hook in front of them.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,7 +6,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "platform/os/io_faults.h"
+#include "os/io_faults.h"
 
 namespace kz::os {
 
