@@ -41,3 +41,10 @@ void stop_creating_logs();
 void report_to_stderr(const char *reason);
 
 }  // namespace kz::log
+
+namespace kz::memory {
+// Whether __KzInitializeSubAllocator has run: the logger's one question to the sub-allocator,
+// which sits above it (the logger allocates only once the answer is yes, and otherwise reaches
+// memory through the exported calls alone). Defined in memory/allocator.cpp.
+bool initialised();
+}  // namespace kz::memory

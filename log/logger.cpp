@@ -13,7 +13,6 @@
 #include "core/core_internal.h"
 #include "log/log_internal.h"
 #include "log/xml_internal.h"
-#include "memory/memory_internal.h"
 #include "os/os.h"
 
 namespace kz::log {
@@ -236,7 +235,7 @@ int32_t install(KzXmlFile *file, char *tool_name, int32_t append, bool only_if_n
 // Creates the log file: everything allocated first, then installed under the guard, then what was
 // replaced (or not used) closed and freed.
 int32_t create_log(const char *tool_name, const char *path, int32_t append, bool only_if_none) {
-    if (!tool_name || !path || !core::started() || !memory::g_initialised.load()) return 0;
+    if (!tool_name || !path || !core::started() || !memory::initialised()) return 0;
     KzXmlFile *file;
     char *tool;
     {
@@ -263,7 +262,7 @@ int32_t create_log(const char *tool_name, const char *path, int32_t append, bool
 // none and none could be made now: before start-up and before the sub-allocator works the message
 // is simply not written; otherwise it is counted as lost.
 bool make_default_log() {
-    if (!core::started() || !memory::g_initialised.load() || g_creation_stopped.load())
+    if (!core::started() || !memory::initialised() || g_creation_stopped.load())
         return false;
     if (is_preparing(core::native_tid()) || !create_log(kLibrarySource, "kzlog.log", 0, true)) {
         g_dropped.fetch_add(1);

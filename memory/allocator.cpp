@@ -24,6 +24,7 @@ Bucket *g_buckets = nullptr;
 ShardBucket *g_shards = nullptr;
 std::atomic<uint32_t> g_accepted_categories{0};
 std::atomic<uint32_t> g_initialised{0};
+bool initialised() { return g_initialised.load() != 0; }
 std::atomic<uint32_t> g_init_guard{0};
 KzSpinLock g_allocation_lock{};
 KzSpinLock g_allocation_check_lock{};

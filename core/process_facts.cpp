@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Start-up of the library and the process facts other modules read.
+// The process facts other modules read (processor count, page size, whether start-up has run),
+// the one-time guard word, the yield and the yield-based delay. Start-up itself, which also
+// reaches the logger, is startup/startup.cpp, above every subsystem it starts.
 #include "core/core_internal.h"
-#include "log/log_internal.h"
 #include "os/os.h"
 
 namespace kz::core {
@@ -12,7 +13,6 @@ void *g_get_thread_id_entry = nullptr;
 void *g_query_information_thread_entry = nullptr;
 
 namespace {
-std::atomic<uint32_t> g_startup_guard{0};
 std::atomic<uint32_t> g_page_size{0};
 std::atomic<int32_t> g_sleep_scratch{0};
 }  // namespace
@@ -30,26 +30,6 @@ void take_guard(std::atomic<uint32_t> &guard) {
 using namespace kz::core;
 
 extern "C" {
-
-KZ_EXPORT uint32_t KZ_CALL __VeVoStartup(void *module) {
-    take_guard(g_startup_guard);
-    if (!g_started.load(std::memory_order_relaxed)) {
-        g_processor_count.store(kz::os::processor_count(), std::memory_order_relaxed);
-        kz::core::detect_cpu_features();
-        if (module) kz::os::disable_thread_notifications(module);
-        if (void *kernel = kz::os::module_handle(L"kernel32"))
-            g_get_thread_id_entry = kz::os::module_symbol(kernel, "GetThreadId");
-        if (void *ntdll = kz::os::module_handle(L"ntdll"))
-            g_query_information_thread_entry =
-                kz::os::module_symbol(ntdll, "NtQueryInformationThread");
-        kz::log::register_builtin_messages();  // a failure leaves logging by name to comments
-        g_started.store(1, std::memory_order_release);
-    }
-    release_guard(g_startup_guard);
-    return KZ_VERSION_WORD;
-}
-
-KZ_EXPORT void KZ_CALL __VeVoShutdown(void) {}
 
 KZ_EXPORT uint32_t KZ_CALL __KzGetNProcs(void) { return kz::os::processor_count(); }
 
