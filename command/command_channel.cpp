@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "command/command_internal.h"
+#include "core/core_internal.h"
 
 namespace kz::command {
 
@@ -152,7 +153,7 @@ void take_pending() {
 }
 
 void KZ_CALL worker(KzAddress heartbeat_seconds) {
-    while (!g_settled.load() && !g_stop.load()) kz::os::yield();
+    kz::core::wait_until([] { return g_settled.load() || g_stop.load(); });
     uint32_t timeout = heartbeat_seconds == 0 ? kz::os::kWaitForever
                                               : static_cast<uint32_t>(heartbeat_seconds) * 1000u;
     for (;;) {

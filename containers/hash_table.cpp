@@ -15,6 +15,7 @@
 
 #include "containers/hash_table_internal.h"
 #include "core/core_internal.h"
+#include "core/tuning.h"
 #include "os/os.h"
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
@@ -222,14 +223,9 @@ KzHashTable *descend_creating(KzHashTable *t, KzAddress key) {
             continue;
         }
         // Another thread is creating the sub-table: wait for it to be published.
-        bool single = kz::core::g_processor_count.load(std::memory_order_relaxed) == 1;
-        KzHashTable *sub;
-        for (uint32_t pass = 1; !(sub = as_table(head.load(std::memory_order_acquire))); ++pass) {
-            if (single || pass % 500 == 0)
-                __KzYield();
-            else
-                __builtin_ia32_pause();
-        }
+        KzHashTable *sub = nullptr;
+        kz::core::wait_until([&] { return (sub = as_table(head.load(std::memory_order_acquire))); },
+                             kz::tuning::kHashTablePublishSpinCount);
         t = sub;
     }
     return t;

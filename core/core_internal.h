@@ -41,6 +41,39 @@ inline bool cpu_has_popcnt() { return g_cpu_popcnt.load(std::memory_order_relaxe
 void take_guard(std::atomic<uint32_t> &guard);
 inline void release_guard(std::atomic<uint32_t> &guard) { guard.store(0, std::memory_order_release); }
 
+// The busy-wait step of every wait in the library: on one processor always yield; otherwise
+// re-check up to the spin count (0 acts as 1), then yield and start counting again. Returns true
+// when it yielded.
+class BusyWait {
+public:
+    explicit BusyWait(uint32_t spin_count) : spin_count_(spin_count) {}
+    bool step() {
+        if (g_processor_count.load(std::memory_order_relaxed) == 1) {
+            __KzYield();
+            return true;
+        }
+        if (++i_ < spin_count_) {
+            __builtin_ia32_pause();
+            return false;
+        }
+        i_ = 0;
+        __KzYield();
+        return true;
+    }
+    void reset() { i_ = 0; }
+
+private:
+    uint32_t i_ = 0;
+    uint32_t spin_count_;
+};
+
+// Waits until done() holds, re-checking it after each busy-wait step.
+template <class Done>
+inline void wait_until(Done done, uint32_t spin_count = 0) {
+    BusyWait wait(spin_count);
+    while (!done()) wait.step();
+}
+
 // The spin lock's paths, inline so that the library's own hot paths (allocation, containers) and
 // the exported lock functions are the same code. Owner and recursion count are written only by
 // the holder, set after the winning exchange and cleared before the releasing store; the

@@ -20,6 +20,7 @@ static_assert(offsetof(KzSharedExclusiveLock, state) == 0 &&
 namespace {
 
 using kz::core::acquire_spin;
+using kz::core::BusyWait;
 using kz::core::g_processor_count;
 using kz::core::native_tid;
 using kz::core::release_spin;
@@ -35,47 +36,21 @@ inline uint32_t load(volatile uint32_t &field) {
 inline void store(volatile uint32_t &field, uint32_t value) {
     word(field).store(value, std::memory_order_relaxed);
 }
-inline bool exchange(volatile uint32_t &field, uint32_t from, uint32_t to) {
+inline bool compare_exchange(volatile uint32_t &field, uint32_t from, uint32_t to) {
     return word(field).compare_exchange_strong(from, to);
 }
 // Value found by a compare-exchange, whether or not it succeeded.
-inline uint32_t exchange_found(volatile uint32_t &field, uint32_t from, uint32_t to) {
+inline uint32_t compare_exchange_found(volatile uint32_t &field, uint32_t from, uint32_t to) {
     word(field).compare_exchange_strong(from, to);
     return from;
 }
-inline void cpu_relax() { __builtin_ia32_pause(); }
-
-// The busy-wait step: on one processor always yield; otherwise re-check up to the spin count
-// (0 acts as 1), then yield and start counting again. Returns true when it yielded.
-class BusyWait {
-public:
-    explicit BusyWait(uint32_t spin_count) : spin_count_(spin_count) {}
-    bool step() {
-        if (g_processor_count.load(std::memory_order_relaxed) == 1) {
-            kz::os::yield();
-            return true;
-        }
-        if (++i_ < spin_count_) {
-            cpu_relax();
-            return false;
-        }
-        i_ = 0;
-        kz::os::yield();
-        return true;
-    }
-    void reset() { i_ = 0; }
-
-private:
-    uint32_t i_ = 0;
-    uint32_t spin_count_;
-};
 
 // Attempts at a 0 -> `held` exchange without waiting, shared by both try-variants.
 inline bool try_take(volatile uint32_t &field, uint32_t held, uint32_t attempts) {
     if (attempts == 0 || g_processor_count.load(std::memory_order_relaxed) == 1)
-        return exchange(field, 0, held);
+        return compare_exchange(field, 0, held);
     for (uint32_t pass = 0; pass < attempts; ++pass)
-        if (load(field) == 0 && exchange(field, 0, held)) return true;
+        if (load(field) == 0 && compare_exchange(field, 0, held)) return true;
     return false;
 }
 
@@ -97,20 +72,22 @@ inline Pair *pair_of(KzSharedExclusiveLock *lock) {
 constexpr uint64_t pair(uint32_t state, uint32_t readers) {
     return state | (uint64_t{readers} << 32);
 }
-inline bool exchange_pair(KzSharedExclusiveLock *lock, uint64_t from, uint64_t to) {
+inline bool compare_exchange_pair(KzSharedExclusiveLock *lock, uint64_t from, uint64_t to) {
     return __atomic_compare_exchange_n(pair_of(lock), &from, to, false, __ATOMIC_SEQ_CST,
                                        __ATOMIC_SEQ_CST);
 }
 
 // State and reader count tested and reset together.
-inline void reset_if_last_reader(KzSharedExclusiveLock *lock) { exchange_pair(lock, pair(1, 0), 0); }
+inline void reset_if_last_reader(KzSharedExclusiveLock *lock) {
+    compare_exchange_pair(lock, pair(1, 0), 0);
+}
 
 // The reader, counted in, waits while a writer holds the lock and then takes the state 0 -> 1; a
 // state found 0 or 1 means it holds the lock shared.
 void take_state_as_reader(KzSharedExclusiveLock *lock, BusyWait &wait) {
     for (;;) {
         while (load(lock->state) == 2) wait.step();
-        if (exchange_found(lock->state, 0, 1) != 2) return;
+        if (compare_exchange_found(lock->state, 0, 1) != 2) return;
     }
 }
 
@@ -133,7 +110,8 @@ inline void leave_shared(KzSharedExclusiveLock *lock) {
 void acquire_shared_body(KzSharedExclusiveLock *lock) {
     if (load(lock->writerWaiting) != 1) {
         const uint32_t state = load(lock->state);
-        if (state == 0 && load(lock->readerCount) == 0 && exchange_pair(lock, 0, pair(1, 1)))
+        if (state == 0 && load(lock->readerCount) == 0 &&
+            compare_exchange_pair(lock, 0, pair(1, 1)))
             return;
         if (state != 2) {
             word(lock->readerCount).fetch_add(1);
@@ -152,7 +130,7 @@ void acquire_shared_body(KzSharedExclusiveLock *lock) {
 
 inline void release_shared_body(KzSharedExclusiveLock *lock) {
     if (load(lock->state) == 1 && load(lock->readerCount) == 1 &&
-        exchange_pair(lock, pair(1, 1), 0))
+        compare_exchange_pair(lock, pair(1, 1), 0))
         return;
     leave_shared(lock);
 }
@@ -166,7 +144,7 @@ inline void release_shared_body(KzSharedExclusiveLock *lock) {
             if (load(lock->writerWaiting) == 0) store(lock->writerWaiting, 1);
             if (wait.step()) break;  // after a yield, go straight to the exchange
         }
-        if (exchange(lock->state, 0, 2)) return;
+        if (compare_exchange(lock->state, 0, 2)) return;
     }
 }
 
@@ -188,7 +166,7 @@ inline bool held_again_exclusively(KzSharedExclusiveLock *lock, uint32_t tid) {
 
 inline void acquire_exclusive(KzSharedExclusiveLock *lock, uint32_t tid) {
     if (held_again_exclusively(lock, tid)) return;
-    if (__builtin_expect(load(lock->state) != 0 || !exchange(lock->state, 0, 2), 0))
+    if (__builtin_expect(load(lock->state) != 0 || !compare_exchange(lock->state, 0, 2), 0))
         wait_for_exclusive_state(lock);
     become_exclusive_owner(lock, tid);
 }
@@ -211,7 +189,7 @@ namespace kz::core {
     for (;;) {
         while (load(lock.lockWord) != 0)
             if (wait.step()) break;  // after a yield, go straight to the exchange
-        if (exchange(lock.lockWord, 0, 1)) return;
+        if (compare_exchange(lock.lockWord, 0, 1)) return;
     }
 }
 

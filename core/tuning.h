@@ -21,4 +21,8 @@ constexpr uint32_t kAllocatorRemoteBatch = 32;
 // Busy observations of a bucket or shard lock before the waiter yields (0 acts as 1).
 constexpr uint32_t kAllocatorSpinCount = 0;
 
+// Hash table: busy observations of a slot whose sub-table another thread is creating before the
+// waiter yields (a creation takes one allocation and a few stores).
+constexpr uint32_t kHashTablePublishSpinCount = 500;
+
 }  // namespace kz::tuning

@@ -203,7 +203,7 @@ void write_root(KzXmlFile *file, const char *tool_name) {
 void wait_for_writers() {
     uint32_t old = g_epoch.load();
     g_epoch.store(old ^ 1u);
-    while (g_in_flight[old].load() != 0) __KzYield();
+    core::wait_until([old] { return g_in_flight[old].load() == 0; });
 }
 
 // Opens a prepared file and makes it the log file. The header and the root tag go out as one

@@ -16,10 +16,6 @@ using Stream = decltype(__KzFopen(nullptr, nullptr, nullptr));
 constexpr size_t kWorkBufferSize = 65536;
 constexpr size_t kTextLimit = kWorkBufferSize - 1;
 
-// The five-entity escape of value (null is empty) into out, at most kTextLimit bytes of text; an
-// entity that does not fit whole ends the text there. Returns out.
-const char *escape_into(char (&out)[kWorkBufferSize], const char *value);
-
 // Reduces every run of '-' to one, in place, so that a text cannot end a comment early. Returns
 // the new length.
 size_t reduce_dash_runs(char *text);
@@ -46,9 +42,8 @@ bool release(KzXmlFile *file);
 // file; its header is staged at depth 0 for the caller, who holds the file and writes the root.
 // Allocates nothing.
 int32_t reopen(KzXmlFile *file, bool follow_path, bool &fresh);
-// Groups cut off since the last one that got through, and adding to them (messages the logger
-// could not even hand to the file).
-uint32_t lost_groups(KzXmlFile *file);
+// Adds to the groups cut off since the last one that got through (messages the logger could not
+// even hand to the file).
 void add_lost_groups(KzXmlFile *file, uint32_t count);
 
 }  // namespace kz::xml

@@ -268,8 +268,8 @@ void element_end(KzXmlFile *file, const char *name) {
     done(file);
 }
 
-void deepen(KzXmlFile *file) { ++file->depth; }
-void lift(KzXmlFile *file) {
+void indent(KzXmlFile *file) { ++file->depth; }
+void outdent(KzXmlFile *file) {
     if (file->depth != 0) --file->depth;
 }
 
@@ -309,11 +309,6 @@ void put_escaped(KzXmlFile *file, const char *value) {
 }
 
 }  // namespace
-
-const char *escape_into(char (&out)[kWorkBufferSize], const char *value) {
-    escape_length(out, value);
-    return out;
-}
 
 size_t reduce_dash_runs(char *text) {
     size_t out = 0;
@@ -406,7 +401,6 @@ int32_t reopen(KzXmlFile *file, bool follow_path, bool &fresh) {
     return 1;
 }
 
-uint32_t lost_groups(KzXmlFile *file) { return file->lost; }
 void add_lost_groups(KzXmlFile *file, uint32_t count) { file->lost += count; }
 
 }  // namespace kz::xml
@@ -469,7 +463,7 @@ KZ_EXPORT void KZ_CALL __KzXMLCleanupAfterFork(KzXmlFile **handle) {
 KZ_EXPORT void KZ_CALL __KzXMLWriteOpeningTag(KzXmlFile *file, const char *name) {
     if (!file) return;
     element_start(file, name);
-    deepen(file);
+    indent(file);
     done(file);
 }
 
@@ -478,7 +472,7 @@ KZ_EXPORT void KZ_CALL __KzXMLStartWritingOpeningTag(KzXmlFile *file, const char
     line_start(file);
     put(file, "<", 1);
     put(file, name);
-    deepen(file);
+    indent(file);
     done(file);
 }
 
@@ -517,7 +511,7 @@ KZ_EXPORT void KZ_CALL __KzXMLFinishWritingOpeningTag(KzXmlFile *file) {
 
 KZ_EXPORT void KZ_CALL __KzXMLCloseOpeningTag(KzXmlFile *file) {
     if (!file) return;
-    lift(file);
+    outdent(file);
     put(file, "/>", 2);
     done(file);
 }
@@ -530,14 +524,14 @@ KZ_EXPORT void KZ_CALL __KzXMLWriteStringValue(KzXmlFile *file, const char *valu
 
 KZ_EXPORT void KZ_CALL __KzXMLWriteClosingTag(KzXmlFile *file, const char *name) {
     if (!file) return;
-    lift(file);
+    outdent(file);
     line_start(file);
     element_end(file, name);
 }
 
 KZ_EXPORT void KZ_CALL __KzXMLAppendClosingTag(KzXmlFile *file, const char *name) {
     if (!file) return;
-    lift(file);
+    outdent(file);
     element_end(file, name);
 }
 

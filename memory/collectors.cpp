@@ -22,7 +22,7 @@ uint32_t collect() {
         log_builtin(KZ_LOG_WARNING, kz::log::Builtin::kCollectMemory);
         g_collection_reported_flag.store(1);
     }
-    uint32_t before = __kzTotalMemoryAllocated.load();
+    uint32_t before = g_total_memory_allocated.load();
     bool statistics = g_statistics_enabled.load() != 0;
     if (statistics) {
         g_collection_count.fetch_add(1);
@@ -35,7 +35,7 @@ uint32_t collect() {
     for (int32_t i = 0; i < n; ++i)
         if (KzMemoryCollector c = g_collectors[i]) c();
     flush_thread_blocks();  // what the collectors freed into this thread's cache is freed
-    uint32_t now = __kzTotalMemoryAllocated.load();
+    uint32_t now = g_total_memory_allocated.load();
     if (statistics) {
         log_comment(KZ_LOG_INFO, "Stop collecting memory: __kzTotalMemoryAllocated=%llu",
                     static_cast<unsigned long long>(now));
@@ -90,7 +90,7 @@ KZ_EXPORT int32_t KZ_CALL __KzRegisterMemoryCollector(KzMemoryCollector collecto
 KZ_EXPORT void KZ_CALL __KzInitializeMemoryCollectorAndReserveMemory(uint32_t reserves) {
     kz::core::take_guard(g_init_guard);
     if (!g_collector_initialised.load()) {
-        __kzTotalMemoryAllocated.store(0);
+        g_total_memory_allocated.store(0);
         g_peak_total.store(0);
         g_collection_count.store(0);
         for (KzMemoryCategory &c : g_categories) {
@@ -169,7 +169,7 @@ KZ_EXPORT void KZ_CALL __KzPostVirtualAllocCheck(int32_t succeeded) {
 }
 
 KZ_EXPORT void KZ_CALL __KzWaitForPreVirtualAllocThread(void) {
-    while (g_check_waiting.load()) __KzYield();
+    kz::core::wait_until([] { return g_check_waiting.load() == 0; });
 }
 
 }  // extern "C"

@@ -215,7 +215,8 @@ void log_builtin(int32_t severity, kz::log::Builtin message, int32_t value);
 using MessageTap = void (*)(int32_t severity, uint32_t message_id, const char *text);
 extern std::atomic<MessageTap> g_message_tap;
 
-// The sum of all categories' current bytes (statistics on); named as the status lines print it.
-extern std::atomic<uint32_t> __kzTotalMemoryAllocated;
+// The sum of all categories' current bytes (statistics on); the collection comments print it as
+// "__kzTotalMemoryAllocated", the name those texts keep.
+extern std::atomic<uint32_t> g_total_memory_allocated;
 
 }  // namespace kz::memory

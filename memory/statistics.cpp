@@ -17,7 +17,7 @@ KzSpinLock g_statistics_lock{};
 std::atomic<uint32_t> g_peak_total{0};
 std::atomic<uint32_t> g_collection_count{0};
 std::atomic<uint32_t> g_chunk_counter{0};
-std::atomic<uint32_t> __kzTotalMemoryAllocated{0};
+std::atomic<uint32_t> g_total_memory_allocated{0};
 std::atomic<uint32_t> g_out_of_memory_report_pending[2] = {1, 1};
 std::atomic<MessageTap> g_message_tap{nullptr};
 
@@ -96,8 +96,8 @@ void charge(uint32_t category, uint32_t bytes) {
     {
         kz::core::SpinGuard guard(g_statistics_lock);
         figure(g_categories[category].currentBytes).fetch_add(bytes, std::memory_order_relaxed);
-        const uint32_t total = __kzTotalMemoryAllocated.load(std::memory_order_relaxed) + bytes;
-        __kzTotalMemoryAllocated.store(total, std::memory_order_relaxed);
+        const uint32_t total = g_total_memory_allocated.load(std::memory_order_relaxed) + bytes;
+        g_total_memory_allocated.store(total, std::memory_order_relaxed);
         if (total > g_peak_total.load(std::memory_order_relaxed)) {
             for (KzMemoryCategory &entry : g_categories)
                 figure(entry.bytesAtPeak)
@@ -122,7 +122,7 @@ void charge(uint32_t category, uint32_t bytes) {
 void credit(uint32_t category, uint32_t bytes) {
     kz::core::SpinGuard guard(g_statistics_lock);
     figure(g_categories[category].currentBytes).fetch_sub(bytes, std::memory_order_relaxed);
-    __kzTotalMemoryAllocated.fetch_sub(bytes, std::memory_order_relaxed);
+    g_total_memory_allocated.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 // --- out of memory ------------------------------------------------------------------------------
@@ -196,7 +196,7 @@ KZ_EXPORT uint32_t KZ_CALL __KzGetTotalTimesMemoryCollected(void) {
 
 KZ_EXPORT uint32_t KZ_CALL __KzGetPeakTotalMemoryAllocated(void) {
     const uint32_t peak = g_peak_total.load();
-    return peak != 0 ? peak : __kzTotalMemoryAllocated.load();
+    return peak != 0 ? peak : g_total_memory_allocated.load();
 }
 
 KZ_EXPORT int32_t KZ_CALL __KzGetMemoryInfoByCategory(uint32_t index, KzMemoryCategory *info) {

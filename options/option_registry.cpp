@@ -18,6 +18,9 @@ std::atomic<uint32_t> g_option_count{0};
 
 namespace {
 
+// The texts tools and their users see, byte for byte as tools have always received them, slips
+// included ("currenctly", "A iterator", "is sets"): a tool or script may match them, so they are
+// required as they stand and must not be corrected.
 constexpr const char kBadRegistration[] =
     "A valid option name, description and parser handle must be specified to register an option "
     "with VEVO";

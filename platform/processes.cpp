@@ -3,6 +3,7 @@
 // helper programs.
 #include <cstdint>
 
+#include "core/core_internal.h"
 #include "os/os.h"
 #include "platform/platform_internal.h"
 
@@ -74,7 +75,7 @@ KZ_EXPORT KzLockFileHandle KZ_CALL __KzCreateLockFile(const KzWideChar *path, in
 }
 
 KZ_EXPORT int32_t KZ_CALL __KzLockFile(KzLockFileHandle file, uint32_t n) {
-    while (!kz::os::try_lock_file(file, n)) kz::os::yield();
+    kz::core::wait_until([&] { return kz::os::try_lock_file(file, n); });
     return 1;
 }
 

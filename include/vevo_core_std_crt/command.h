@@ -2,6 +2,12 @@
 /*
  * vevo_core_std_crt/command.h: The command channel from a controlling process, with a heartbeat.
  *
+ * Threads and start-up: the channel takes no lock of the library's, logs nothing and needs no
+ * sub-allocator; it needs the framework's thread procedures (__KzSetThreadProcs, usable before
+ * start-up) and is registered after __VeVoStartup. One channel per process: registration,
+ * shutdown and unregistration are serialised by the caller. The handler runs on the worker
+ * thread, one call at a time; the tool's data it touches there is the tool's to guard.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_COMMAND_H

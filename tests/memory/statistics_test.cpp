@@ -94,7 +94,7 @@ TEST_F(Statistics, PeakSnapshotTakesEveryCategoryAtTheNewHigh) {
     EXPECT_EQ(info(a).bytesAtPeak, 2 * chunk);
     __KzFree(a1);
     __KzFree(a2);  // one chunk released: a = 1 chunk, total 1 chunk
-    EXPECT_EQ(__kzTotalMemoryAllocated.load(), chunk);
+    EXPECT_EQ(g_total_memory_allocated.load(), chunk);
     void *b1 = __KzMalloc(b, 8, 0);  // total back at 2 chunks: not a new peak
     EXPECT_EQ(info(b).currentBytes, chunk);
     EXPECT_EQ(info(b).bytesAtPeak, 0u);
@@ -106,7 +106,7 @@ TEST_F(Statistics, PeakSnapshotTakesEveryCategoryAtTheNewHigh) {
     EXPECT_EQ(info(0).bytesAtPeak, 0u);
     // Without a recorded peak the current total is reported.
     g_peak_total.store(0);
-    EXPECT_EQ(__KzGetPeakTotalMemoryAllocated(), __kzTotalMemoryAllocated.load());
+    EXPECT_EQ(__KzGetPeakTotalMemoryAllocated(), g_total_memory_allocated.load());
     __KzFree(a3);
     __KzFree(b1);
     __KzFree(b2);
@@ -115,7 +115,7 @@ TEST_F(Statistics, PeakSnapshotTakesEveryCategoryAtTheNewHigh) {
 TEST_F(Statistics, LibraryAllocationsAreChargedToTheDefaultCategory) {
     char *copy = __KzStrdup("text");
     EXPECT_EQ(info(0).currentBytes, 65536u);
-    EXPECT_EQ(__kzTotalMemoryAllocated.load(), 65536u);
+    EXPECT_EQ(g_total_memory_allocated.load(), 65536u);
     __KzFree(copy);
     EXPECT_EQ(info(0).currentBytes, 65536u);  // the kept chunk stays charged
 }
@@ -136,7 +136,7 @@ TEST_F(Statistics, OneThreadSeesOneListPerClass) {
     blocks.pop_back();
     for (void *p : blocks) __KzFree(p);  // the two full chunks empty out and go back to the host
     EXPECT_EQ(info(c).currentBytes, chunk);
-    EXPECT_EQ(__kzTotalMemoryAllocated.load(), chunk);
+    EXPECT_EQ(g_total_memory_allocated.load(), chunk);
     EXPECT_EQ(info(c).bytesAtPeak, 3 * chunk);
 
     void *twice = __KzMalloc(c, 64, 0);
