@@ -193,9 +193,8 @@ void show_annotations(const DemoOptions &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    KzNativeHostInstall();  // the framework's procedures, before anything else
-    uint32_t version = __VeVoStartup(nullptr);
-    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    // The framework's procedures, start-up and the sub-allocator, before anything else.
+    uint32_t version = KzNativeHostStartLibrary();
 
     // The tool's own log: its source, one typed message of its own and one free-form message.
     const char *log_path = "demo_tool.log";

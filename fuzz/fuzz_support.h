@@ -37,9 +37,7 @@ inline void start(const char *name) {
     static bool started = false;
     if (started) return;
     started = true;
-    KzNativeHostInstall();
-    __VeVoStartup(nullptr);
-    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    KzNativeHostStartLibrary();
     __KzCreateLogger(name, scratch_path(name, ".log").c_str(), 0);
 }
 

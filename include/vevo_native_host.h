@@ -3,9 +3,10 @@
  * vevo_native_host: the framework's host procedures, backed by the operating system.
  *
  * For code that runs the library outside the instrumentation framework: unit tests of a tool,
- * examples, benchmarks. One call installs every procedure the library takes through a setter;
- * the memory procedures are handed to __KzInitializeSubAllocator by the caller. Not part of the
- * library's export table: link the static library vevo_native_host.
+ * examples, benchmarks. One call installs every procedure the library takes through a setter
+ * (KzNativeHostInstall); another also starts the library over the host's memory procedures
+ * (KzNativeHostStartLibrary). Not part of the library's export table: link the static library
+ * vevo_native_host.
  */
 #ifndef VEVO_NATIVE_HOST_H
 #define VEVO_NATIVE_HOST_H
@@ -71,6 +72,20 @@ static inline void KzNativeHostInstall(void) {
     __KzSetThreadProcs(KzNativeHostSpawnThread, KzNativeHostExitThread, KzNativeHostWaitForThread,
                        KzNativeHostAddEndOfRunProc);
     __KzSetGetPidProc(KzNativeHostGetPid);
+}
+
+/* Starts the library the way a tool does first, with this host standing in for the framework:
+   installs the procedures (KzNativeHostInstall), runs __VeVoStartup(NULL) and initialises the
+   sub-allocator over KzNativeHostAllocate and KzNativeHostRelease. Returns __VeVoStartup's
+   result, the library's version word (KZ_VERSION_WORD). Idempotent: a later call installs the
+   same procedures again and changes nothing else (start-up and the sub-allocator run once per
+   process). Inline, like KzNativeHostInstall. */
+static inline uint32_t KzNativeHostStartLibrary(void) {
+    uint32_t version;
+    KzNativeHostInstall();
+    version = __VeVoStartup(0);
+    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    return version;
 }
 
 #ifdef __cplusplus

@@ -349,9 +349,7 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
-    KzNativeHostInstall();
-    __VeVoStartup(nullptr);
-    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    KzNativeHostStartLibrary();
 
     benchmark::RegisterBenchmark("TreeInsert/kz", TreeInsert_kz);
     benchmark::RegisterBenchmark("TreeInsert/multimap", TreeInsert_multimap);

@@ -165,9 +165,7 @@ void start_library() {
     static bool started = false;
     if (started) return;
     started = true;
-    KzNativeHostInstall();
-    __VeVoStartup(nullptr);
-    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    KzNativeHostStartLibrary();
 }
 
 template <auto &impl>

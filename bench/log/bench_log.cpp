@@ -28,9 +28,7 @@ struct Setup {
     FILE *plain = nullptr;
     Setup() {
         fs::create_directories(dir);
-        KzNativeHostInstall();
-        __VeVoStartup(nullptr);
-        __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+        KzNativeHostStartLibrary();
         __KzCreateLogger("bench", (dir / "kz.log").string().c_str(), 0);
         static const char *names[] = {"path", "count", nullptr};
         KzLogMessageDesc desc = {"TWO_ARGS", names, 0, 0};

@@ -186,9 +186,7 @@ int main(int argc, char **argv) {
         setenv("GLIBC_TUNABLES", "glibc.rtld.optional_static_tls=65536", 1);
         execv("/proc/self/exe", argv);
     }
-    KzNativeHostInstall();
-    __VeVoStartup(nullptr);
-    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    KzNativeHostStartLibrary();
     g_shared_category = __KzRegisterMemoryCategory("bench shared");
     for (int &c : g_own_category) c = __KzRegisterMemoryCategory("bench own");
     load_peers();

@@ -13,8 +13,7 @@ namespace kz_test {
 class ContainerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        start_library();
-        __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+        KzNativeHostStartLibrary();
     }
 };
 

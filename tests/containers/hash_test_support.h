@@ -14,8 +14,7 @@ namespace kz_hash_test {
 
 // The library started and its allocator running over the system's memory, as a tool does it.
 inline void start() {
-    kz_test::start_library();
-    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    KzNativeHostStartLibrary();
 }
 
 class Fixture : public ::testing::Test {

@@ -22,8 +22,7 @@ TEST(CoreInternal, ProcessorCountIsOneUntilStartup) {
 // Start-up takes POPCNT from the processor's answer; the set operations give the same results
 // with and without it, so the library runs the same on a processor that lacks it.
 TEST(CoreInternal, SetOperationsAgreeWithAndWithoutPopcnt) {
-    kz_test::start_library();
-    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    KzNativeHostStartLibrary();
     uint32_t words[4];
     __KzCpuidEx(1, 0, words);
     EXPECT_EQ(kz::core::cpu_has_popcnt(), ((words[2] >> 23) & 1u) != 0);

@@ -185,8 +185,7 @@ std::string hex_pointer(KzAddress v) {
 class RealChain : public ::testing::Test {
 protected:
     void SetUp() override {
-        kz_test::start_library();
-        __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+        KzNativeHostStartLibrary();
     }
 };
 

@@ -29,8 +29,7 @@ std::string log_path() {
 }
 
 void start() {
-    kz_test::start_library();
-    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    KzNativeHostStartLibrary();
     __KzCreateLogger("fatal_test", log_path().c_str(), 0);
 }
 

@@ -12,8 +12,7 @@ namespace kz_xml_test {
 
 // The tool's order: host procedures, start-up, then the sub-allocator.
 inline void start_with_memory() {
-    kz_test::start_library();
-    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    KzNativeHostStartLibrary();
 }
 
 class XmlTest : public ::testing::Test {

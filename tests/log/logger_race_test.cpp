@@ -92,8 +92,7 @@ uint32_t KZ_CALL napping_thread_id() {
 // the log: no message may reach the file before its header and root tag.
 void first_messages_together(int round) {
     begin_round(round);
-    kz_test::start_library();
-    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    KzNativeHostStartLibrary();
     __KzSetGetNativeThreadIdProc(napping_thread_id);
     kz_test::run_threads(16, [](int t) {
         t_napping = t == 0;

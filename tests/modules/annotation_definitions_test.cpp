@@ -18,8 +18,7 @@ const std::string kSeventh = "qrn_file_parser: Unexpected number of annotation a
 class QrnDefinitions : public ::testing::Test {
 protected:
     void SetUp() override {
-        kz_test::start_library();
-        __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+        KzNativeHostStartLibrary();
         log = std::make_unique<LogCapture>();
     }
     void TearDown() override { __KzQRNCleanupDefinitions(); }

@@ -77,8 +77,7 @@ Expected expected_from(const Block &b) {
 }
 
 TEST(QrnDwarf, DecodingAgreesWithReadelfOnGxxOutput) {
-    kz_test::start_library();
-    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    KzNativeHostStartLibrary();
     LogCapture log;
     std::vector<Block> blocks = readelf_blocks(KZ_DWARF_FIXTURE);
     ASSERT_GT(blocks.size(), 10u);

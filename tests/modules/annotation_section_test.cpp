@@ -34,8 +34,7 @@ const std::string kUnsupported = "VEVO: Unsupported Dwarf Expression in QRN";
 class QrnSection : public ::testing::Test {
 protected:
     void SetUp() override {
-        kz_test::start_library();
-        __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+        KzNativeHostStartLibrary();
         log = std::make_unique<LogCapture>();
     }
     std::unique_ptr<LogCapture> log;

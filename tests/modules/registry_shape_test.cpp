@@ -15,8 +15,7 @@ using kz::modules::top_level;
 class RegistryShape : public ::testing::Test {
 protected:
     void SetUp() override {
-        kz_test::start_library();
-        __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+        KzNativeHostStartLibrary();
     }
 };
 

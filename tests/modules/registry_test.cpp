@@ -9,8 +9,7 @@ namespace {
 class Registry : public ::testing::Test {
 protected:
     void SetUp() override {
-        kz_test::start_library();
-        __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+        KzNativeHostStartLibrary();
     }
 };
 

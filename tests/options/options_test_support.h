@@ -46,8 +46,7 @@ inline void open_log(const std::string &path) {
 
 // The library started as a tool starts it, logging into a file of the test's own.
 inline void start() {
-    kz_test::start_library();
-    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    KzNativeHostStartLibrary();
     open_log(log_path(0));
 }
 

@@ -57,8 +57,7 @@ TEST(CallerBufferConversions, SizeQueryShortBufferAndMalformedInput) {
 }
 
 void start() {
-    kz_test::start_library();
-    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    KzNativeHostStartLibrary();
 }
 
 // Takes a result of the allocating family and releases it.

@@ -16,8 +16,7 @@ using W = std::basic_string<KzWideChar>;
 class LogWatch : public ::testing::Test {
 protected:
     void SetUp() override {
-        kz_test::start_library();
-        __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);  // the log needs it
+        KzNativeHostStartLibrary();  // the log needs the sub-allocator
         dir_ = std::filesystem::temp_directory_path() /
                ("kz_guarded_" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -73,8 +73,7 @@ TEST(PrintfTable, EveryRowByteForByte) {
 }
 
 TEST(PrintfTable, StreamPrintWritesTheSameBytes) {
-    kz_test::start_library();
-    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    KzNativeHostStartLibrary();
     std::string name = "kz_printf_table_" + std::to_string(reinterpret_cast<uintptr_t>(&name) & 0xFFFFFF) + ".txt";
     for (const kz_printf::Row &row : table_rows()) {
         if (row.form != 'a') continue;

@@ -6,8 +6,7 @@
 namespace kz_proc_test {
 
 void start() {
-    kz_test::start_library();
-    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    KzNativeHostStartLibrary();
     kz_xml_test::enter_test_directory();
     ASSERT_EQ(__KzCreateLogger("processes_test", "test.log", 0), 1);
 }

@@ -13,8 +13,7 @@ namespace {
 
 // The library with its allocator, which the UTF-8 open and the base names need.
 void start() {
-    kz_test::start_library();
-    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    KzNativeHostStartLibrary();
 }
 
 // A file name of this test process's own, with the given stem.

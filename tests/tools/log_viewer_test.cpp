@@ -48,8 +48,7 @@ protected:
 
     void SetUp() override {
         kz_xml_test::enter_test_directory();
-        kz_test::start_library();
-        __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+        KzNativeHostStartLibrary();
         ASSERT_EQ(__KzCreateLogger("viewer", "v.log", 0), 1);
         const char *names[] = {"file", "size", nullptr};
         KzLogMessageDesc desc = {"LOOKUP", names, 0, __KzGetLoggerHandle("mytool")};

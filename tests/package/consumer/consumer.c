@@ -6,9 +6,7 @@
 #include "vevo_native_host.h"
 
 int main(void) {
-    KzNativeHostInstall();
-    if (__VeVoStartup(0) != KZ_VERSION_WORD) return 1;
-    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    if (KzNativeHostStartLibrary() != KZ_VERSION_WORD) return 1;
     if (!__KzCreateLogger("consumer", "consumer.log", 0)) return 2;
     if (!__KzLogInternal(KZ_LOG_INFO, KZ_LOG_MSG_INTERNAL, 0, "installed package works")) return 3;
     __KzCloseLogger();
