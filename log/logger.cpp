@@ -48,6 +48,7 @@ std::atomic<int32_t> g_source_count{1};
 
 std::atomic<KzXmlFile *> g_log_file{nullptr};
 std::atomic<uint32_t> g_logger_exists{0};
+// Lock order (docs/locking.md): "the logger's creation guard".
 std::atomic<uint32_t> g_creation_guard{0};
 std::atomic<int32_t> g_sequence{1};
 

@@ -40,7 +40,7 @@ struct KzXmlFile {
     // each side): waiters re-check the lock word while the holder writes the staging count and
     // the stage, and must not pull those away from it on every look.
     char apart_before[64];
-    KzSpinLock lock;
+    KzSpinLock lock;  // lock order (docs/locking.md): "a log file's lock"
     char apart_after[64];
     char stage[kz::xml::kStageSize];
     char work[kz::xml::kWorkBufferSize];

@@ -25,8 +25,11 @@ ShardBucket *g_shards = nullptr;
 std::atomic<uint32_t> g_accepted_categories{0};
 std::atomic<uint32_t> g_initialised{0};
 bool initialised() { return g_initialised.load() != 0; }
+// Lock order (docs/locking.md): "initialisation guard".
 std::atomic<uint32_t> g_init_guard{0};
+// Lock order (docs/locking.md): "allocation lock".
 KzSpinLock g_allocation_lock{};
+// Lock order (docs/locking.md): "allocation-check lock".
 KzSpinLock g_allocation_check_lock{};
 void *g_reserve_list = nullptr;
 std::atomic<uint32_t> g_reserve_release_flag{0};

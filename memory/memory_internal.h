@@ -73,7 +73,7 @@ static_assert(blocks_per_chunk(kMaxClass, 0) >= 2, "a free chunk is never also a
 // listed first. Padded to 32 bytes and the table aligned to 64, so a cache line holds exactly two
 // neighbouring classes of one category and nothing of another category.
 struct alignas(32) Bucket {
-    KzSpinLock lock;
+    KzSpinLock lock;  // lock order (docs/locking.md): "bucket locks"
     Chunk *head;
 };
 static_assert(sizeof(Bucket) == 32);

@@ -13,6 +13,7 @@ namespace kz::memory {
 KzMemoryCategory g_categories[kMaxCategories] = {{"KZ_MISC", 0, 0}};
 std::atomic<uint32_t> g_category_count{1};
 std::atomic<uint32_t> g_statistics_enabled{0};
+// Lock order (docs/locking.md): "statistics lock".
 KzSpinLock g_statistics_lock{};
 std::atomic<uint32_t> g_peak_total{0};
 std::atomic<uint32_t> g_collection_count{0};
@@ -23,6 +24,7 @@ std::atomic<MessageTap> g_message_tap{nullptr};
 
 namespace {
 
+// Lock order (docs/locking.md): "statistics guard".
 std::atomic<uint32_t> g_statistics_guard{0};
 // The thread making the fatal report; a report that needs memory itself comes back here.
 std::atomic<uint32_t> g_fatal_reporter{0};

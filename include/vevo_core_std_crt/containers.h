@@ -52,6 +52,7 @@ typedef int32_t(KZ_CALL *KzHashVisitProc)(KzAddress item, void *context);
 typedef int32_t(KZ_CALL *KzHashReleaseProc)(KzAddress item);
 
 typedef struct KZ_ALIGN8 KzHashBucket {
+    /* Lock order (docs/locking.md): "hash bucket lock". */
     KzSharedExclusiveLock lock; /* initialised only when the table locks */
     void *head;                 /* level 0: first entry or null; above: 0 empty, 1 claimed,
                                    otherwise the sub-table */
@@ -60,6 +61,7 @@ typedef struct KZ_ALIGN8 KzHashBucket {
 /* One record per table and per sub-table. Read-only for the tool (a level procedure may read the
    shift); the library changes it only under the table lock. */
 struct KZ_ALIGN8 KzHashTable {
+    /* Lock order (docs/locking.md): "hash table lock". */
     KzSharedExclusiveLock lock;     /* initialised only when the table locks */
     KzHashLevelProc levelProcs[KZ_HASH_MAX_LEVELS];
     KzHashKeyCompareProc keyCompare;
@@ -256,8 +258,8 @@ typedef struct KzQueue {
     KzQueueNode *head;     /* always &sentinel */
     KzQueueNode *tail;     /* the last node, or &sentinel when empty */
     KzQueueNode sentinel;  /* its next is the first node, or null when empty */
-    KzSpinLock headLock;
-    KzSpinLock tailLock;
+    KzSpinLock headLock;   /* lock order (docs/locking.md): "queue head lock" */
+    KzSpinLock tailLock;   /* lock order (docs/locking.md): "queue tail lock" */
     uint32_t flags;        /* 0x2 thread-safe; bits 4-11 memory category; other bits kept */
     uint32_t queueFlag;    /* the caller's word; no operation reads it */
 } KzQueue;
