@@ -30,16 +30,6 @@ static_assert(offsetof(KzHashTable, levelProcs) == 24 && offsetof(KzHashTable, k
 namespace kz::hash {
 namespace {
 
-struct Entry {
-    Entry *next;
-    KzAddress key;
-    KzAddress item;
-    // Taken only by the scans. Lock order (docs/locking.md): "hash entry lock".
-    KzSharedExclusiveLock lock;
-};
-
-// An upper slot being given its sub-table. Lock order (docs/locking.md): "hash slot claim".
-constexpr uintptr_t kClaimed = 1;
 constexpr int32_t kBaseShift = 8;
 // Growth stops here so that a bucket array stays well inside one 32-bit allocation request.
 constexpr int32_t kMaxBuckets = int32_t{1} << 25;

@@ -78,4 +78,14 @@ private:
         }                                                                                      \
     } while (0)
 
+// Ends the run when an invariant checker (the internal archive's, built with
+// KZ_CHECK_INVARIANTS) names a broken rule.
+#define KZ_FUZZ_INVARIANTS(check)                                                              \
+    do {                                                                                       \
+        if (const char *kz_broken_rule = (check)) {                                            \
+            std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, kz_broken_rule);            \
+            std::abort();                                                                      \
+        }                                                                                      \
+    } while (0)
+
 }  // namespace kz_fuzz

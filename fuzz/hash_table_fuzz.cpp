@@ -6,6 +6,10 @@
 
 #include "fuzz_support.h"
 
+#if KZ_INVARIANTS
+#  include "containers/hash_table_internal.h"
+#endif
+
 namespace {
 
 std::map<KzAddress, KzAddress> *g_model;
@@ -66,6 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         }
+#if KZ_INVARIANTS
+        int32_t entries = -1;
+        KZ_FUZZ_INVARIANTS(kz::hash::check_table(table, &entries));
+        KZ_FUZZ_CHECK(entries == static_cast<int32_t>(model.size()));
+#endif
     }
     for (const auto &[key, item] : model) KZ_FUZZ_CHECK(__KzLookupHashTable(table, key) == item);
     __KzDestroyHashTable(table, nullptr);

@@ -10,6 +10,11 @@
 
 #include "fuzz_support.h"
 
+#if KZ_INVARIANTS
+#  include "containers/hash_table_internal.h"
+#  include "containers/range_table_internal.h"
+#endif
+
 namespace {
 
 std::multiset<KzAddress> g_released;
@@ -134,6 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         }
         KZ_FUZZ_CHECK(g_released == released);
+#if KZ_INVARIANTS
+        // The level tables the ranges are registered in keep the hash table's rules.
+        for (int32_t level = table->lowest; level <= table->highest; ++level)
+            KZ_FUZZ_INVARIANTS(kz::hash::check_table(table->levels[level - table->lowest]));
+#endif
     }
     __KzScanAndEmptyRangeTable(table);
     for (const auto &[start, r] : model) released.insert(r.value);

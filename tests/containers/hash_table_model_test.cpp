@@ -8,6 +8,10 @@
 
 #include "hash_test_support.h"
 
+#if KZ_INVARIANTS
+#  include "containers/hash_table_internal.h"
+#endif
+
 namespace {
 
 // Callback keys are pointers to these; equal values are equal keys even at different addresses.
@@ -160,6 +164,13 @@ TEST_P(HashTableModel, AgreesWithUnorderedMap) {
         if (shape.levels == 1) {
             ASSERT_EQ(t->count, static_cast<int32_t>(model.size()));
         }
+#if KZ_INVARIANTS
+        if (op % 128 == 127) {
+            int32_t entries = -1;
+            KZ_EXPECT_INVARIANTS(kz::hash::check_table(t, &entries));
+            ASSERT_EQ(entries, static_cast<int32_t>(model.size())) << "after operation " << op;
+        }
+#endif
     }
     if (shape.callback_keys) {
         EXPECT_EQ(g_key_releases, expected_releases);

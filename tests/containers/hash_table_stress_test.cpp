@@ -6,7 +6,20 @@
 
 #include "hash_test_support.h"
 
+#if KZ_INVARIANTS
+#  include "containers/hash_table_internal.h"
+#endif
+
 namespace {
+
+// Once the threads have joined: every rule of the table holds, with `entries` entries in all.
+void expect_table_sound([[maybe_unused]] KzHashTable *t, [[maybe_unused]] size_t entries) {
+#if KZ_INVARIANTS
+    int32_t found = -1;
+    KZ_EXPECT_INVARIANTS(kz::hash::check_table(t, &found));
+    EXPECT_EQ(static_cast<size_t>(found), entries);
+#endif
+}
 
 class HashStress : public kz_hash_test::Fixture {};
 
@@ -175,6 +188,7 @@ TEST_F(HashStress, MixedOperationsWithAScanner) {
     int32_t count = 0;
     EXPECT_EQ(__KzScanHashTable(t, nullptr, nullptr, 0, nullptr, &count), 0);
     EXPECT_EQ(static_cast<size_t>(count), expected);
+    expect_table_sound(t, expected);
     __KzDestroyHashTable(t, nullptr);
 }
 
@@ -196,6 +210,7 @@ TEST_F(HashStress, SameKeyInsertsLeaveOneEntry) {
         int32_t count = 0;
         __KzScanHashTable(t, nullptr, nullptr, 0, nullptr, &count);
         EXPECT_EQ(count, kRounds);
+        expect_table_sound(t, kRounds);
         for (int r = 0; r < kRounds; ++r) {
             KzAddress key = static_cast<KzAddress>(r % 7) << 24 | static_cast<KzAddress>(r);
             KzAddress stored = __KzLookupHashTable(t, key);
@@ -237,6 +252,7 @@ TEST_F(HashStress, LookupsDuringGrowthNeverMissAPresentKey) {
     EXPECT_EQ(misses.load(), 0);
     EXPECT_GT(lookups.load(), 0);
     EXPECT_EQ(t->bucketCount, 65536);
+    expect_table_sound(t, kKeys);
     __KzDestroyHashTable(t, nullptr);
 }
 

@@ -20,6 +20,14 @@
 #  define KZW(text) u##text
 #endif
 
+// Expects an invariant checker (the internal archive's, built with KZ_CHECK_INVARIANTS) to find
+// every rule kept; on failure the message is the first broken rule.
+#define KZ_EXPECT_INVARIANTS(check)                        \
+    do {                                                   \
+        const char *kz_broken_rule = (check);              \
+        EXPECT_EQ(kz_broken_rule, nullptr) << kz_broken_rule; \
+    } while (0)
+
 namespace kz_test {
 
 // Installs the native host and starts the library, as a tool does first. Inline (like every
