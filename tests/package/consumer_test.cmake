@@ -9,6 +9,10 @@
 # optionally TOOLCHAIN, EMULATOR and OBJDUMP. JOBS in the environment bounds the builds.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
+if(EMULATOR)
+  # The build's own Wine prefix and server, not a new one beside each program.
+  set(ENV{WINEPREFIX} ${BUILD}/wineprefix)
+endif()
 set(jobs 4)
 if(DEFINED ENV{JOBS})
   set(jobs $ENV{JOBS})
@@ -54,6 +58,31 @@ if(MODE STREQUAL "embed")
 endif()
 
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/prefix)
+# The install holds the tools, their scripts and documents, and the toolchain file, and the
+# installed programs run from where they are.
+set(installed lib/cmake/vevo_core_std_crt/mingw-i686.cmake lib/cmake/vevo_core_std_crt/wine-run.sh
+  share/doc/vevo_core_std_crt/README.md share/doc/vevo_core_std_crt/docs/log.xsd)
+if(EMULATOR)
+  list(APPEND installed bin/kz_channel_ctl.exe bin/kz_demo_tool.exe)
+else()
+  list(APPEND installed bin/kz_channel_ctl bin/kz_demo_tool bin/heap-track.sh bin/heap_report.py
+    bin/heap_log.py lib/libheap_tracker.so share/doc/vevo_core_std_crt/heap_tracker/README.md)
+endif()
+foreach(file IN LISTS installed)
+  if(NOT EXISTS ${WORK}/prefix/${file})
+    message(FATAL_ERROR "the install lacks ${file}")
+  endif()
+endforeach()
+if(EMULATOR)
+  run(${EMULATOR} ${WORK}/prefix/bin/kz_demo_tool.exe --version)
+else()
+  run(${WORK}/prefix/bin/kz_demo_tool --version)
+  run(env -u HEAP_TRACKER_LIB ${WORK}/prefix/bin/heap-track.sh -log ${WORK}/tracked.log -- true)
+  if(NOT EXISTS ${WORK}/tracked.log)
+    message(FATAL_ERROR "the installed heap-track.sh wrote no log")
+  endif()
+endif()
+message(STATUS "installed programs: ran")
 run(${configure} -S ${SOURCE}/consumer -B ${WORK}/build -DCMAKE_PREFIX_PATH=${WORK}/prefix)
 run(${CMAKE_COMMAND} --build ${WORK}/build)
 if(EMULATOR)
