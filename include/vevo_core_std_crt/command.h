@@ -2,6 +2,15 @@
 /*
  * vevo_core_std_crt/command.h: The command channel from a controlling process, with a heartbeat.
  *
+ * Threads: one channel per process, driven from one thread: __KzSetThreadProcs, registration,
+ * __KzShutdownCommandHandler and __KzUnregisterCommandHandler are called in that order by the
+ * tool, not at the same time as each other. The handler runs on the channel's worker thread.
+ *
+ * Logs: nothing; every report is a result value.
+ *
+ * Fatal: nothing here ends the process; a missing procedure, a null argument or a system object
+ * that cannot be made gives 0.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_COMMAND_H
@@ -57,7 +66,8 @@ typedef int32_t(KZ_CALL *KzWaitForThreadProc)(uint64_t *uid, uint32_t timeoutMs,
 /* Arranges for `proc(value)` to be called once when the run ends. */
 typedef int32_t(KZ_CALL *KzAddEndOfRunProc)(KzThreadProc proc, KzAddress value);
 
-/* Stores the four thread procedures the channel uses (null uninstalls one); no check. Result 1.
+/* Stores the four thread procedures the channel uses: spawnThread, exitThread, waitForThread
+   and addEndOfRun (null uninstalls one); no check. Result 1.
    Call it before registering a handler; usable before start-up. */
 KZ_API int32_t KZ_CALL __KzSetThreadProcs(KzSpawnThreadProc spawnThread,
                                           KzExitThreadProc exitThread,
@@ -77,7 +87,7 @@ KZ_API int32_t KZ_CALL __KzRegisterCommandHandlerWithHeartbeat(const char *direc
                                                                KzCommandHandlerProc handler,
                                                                KzAddress userData,
                                                                uint32_t heartbeatSeconds);
-/* The same without a heartbeat. */
+/* The same without a heartbeat: directory, handler and userData as above, the same result. */
 KZ_API int32_t KZ_CALL __KzRegisterCommandHandler(const char *directory,
                                                   KzCommandHandlerProc handler,
                                                   KzAddress userData);
