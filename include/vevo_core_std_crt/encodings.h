@@ -45,8 +45,8 @@ KZ_API int KZ_CALL __KzWstringToOEM(char *dst, int capacity, const KzWideChar *s
 
 /* Allocating family: returns src converted into a new zero-terminated string, or null when the
    conversion fails (a null source). A source that ends in a cut-off sequence gives a
-   replacement character and still a terminated result, on every target. Free 16-bit results with __KzFreeWstring and 8-bit ones
-   with __KzFreeMbString. */
+   replacement character and still a terminated result, on every target. Free 16-bit results
+   with __KzFreeWstring and 8-bit ones with __KzFreeMbString. */
 KZ_API KzWideChar *KZ_CALL __KzAllocateAndConvertUtf8ToWstring(const char *src);
 KZ_API KzWideChar *KZ_CALL __KzAllocateAndConvertAnsiToWstring(const char *src);
 KZ_API KzWideChar *KZ_CALL __KzAllocateAndConvertOEMToWstring(const char *src);
