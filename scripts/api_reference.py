@@ -104,7 +104,7 @@ def parse(path):
 # it logs, and what is fatal; its arguments by name, and, unless it returns void, its result.
 CONTRACT_LINES = ("Threads", "Logs:", "Fatal:")
 # The headers whose contracts are complete; the check holds each of them to it.
-CONTRACTED = {"streams", "processes", "managed", "encodings", "annotations", "modules", "command", "memory", "locks", "options", "startup", "base"}
+CONTRACTED = {"streams", "processes", "managed", "encodings", "annotations", "modules", "command", "memory", "locks", "options", "startup", "base", "log"}
 RESULT = re.compile(r"\b([Rr]eturns?|[Rr]esults?|[Gg]ives?|[Nn]ull|[Zz]ero|[Nn]onzero|true|false|"
                     r"handle|pointer|value|count|number|index|id)\b|\b-?[01] (when|if|for|on)\b")
 DECLARATION = re.compile(r"KZ_API\s+(?P<result>[^;{]*?)\bKZ_CALL\s+(?P<name>__\w+)\s*"
