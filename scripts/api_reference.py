@@ -4,12 +4,19 @@
 docs/api/, and a check that every exported function is documented where it is declared.
 
     scripts/api_reference.py            write docs/api/*.md
-    scripts/api_reference.py --check    fail (exit 1) naming every export without a doc comment,
-                                        and every page that is not what the headers give
+    scripts/api_reference.py --check    fail (exit 1) naming every export whose contract is
+                                        incomplete, and every page that is not what the
+                                        headers give
 
 A doc comment is the comment that ends on the line just before a declaration; it documents the
 declarations that follow it up to the next blank line or comment, so one comment may describe a
-family of functions that share a contract. Section banners become the pages' headings.
+family of functions that share a contract. A comment with a blank line after it is a section
+comment: it appears in the page and holds for every declaration below it up to the next banner.
+Section banners become the pages' headings. An export's contract, in its doc comment or in a
+comment that holds for it (its section's; for the three lines also its header's opening
+comment), says which threads may call it (a "Threads:" or "Threads and start-up:" paragraph),
+what it logs ("Logs:"), what is fatal ("Fatal:"), each of its arguments by name and, unless it
+returns void, its result.
 """
 import argparse
 import os
@@ -103,8 +110,6 @@ def parse(path):
 # holds for it (its section's, or its header's opening comment): which threads may call it, what
 # it logs, and what is fatal; its arguments by name, and, unless it returns void, its result.
 CONTRACT_LINES = ("Threads", "Logs:", "Fatal:")
-# The headers whose contracts are complete; the check holds each of them to it.
-CONTRACTED = {"streams", "processes", "managed", "encodings", "annotations", "modules", "command", "memory", "locks", "options", "startup", "base", "log"}
 RESULT = re.compile(r"\b([Rr]eturns?|[Rr]esults?|[Gg]ives?|[Nn]ull|[Zz]ero|[Nn]onzero|true|false|"
                     r"handle|pointer|value|count|number|index|id)\b|\b-?[01] (when|if|for|on)\b")
 DECLARATION = re.compile(r"KZ_API\s+(?P<result>[^;{]*?)\bKZ_CALL\s+(?P<name>__\w+)\s*"
@@ -138,7 +143,7 @@ def contract_faults(blocks):
         if kind == "banner":
             section = code
         elif kind == "section":
-            section = doc
+            section += "\n" + doc  # every section comment under a banner holds
         elif kind == "entry":
             for m in DECLARATION.finditer(code):
                 name = m.group("name")
@@ -203,11 +208,8 @@ def main():
     for name, path in headers():
         blocks = parse(path)
         count = sum(len(EXPORT.findall(code)) for kind, _, code in blocks if kind == "entry")
-        for fn, lacks in contract_faults(blocks):
-            if name not in CONTRACTED:
-                lacks = [l for l in lacks if l == "a doc comment"]
-            if lacks:
-                missing.append(f"{name}.h: {fn} lacks {', '.join(lacks)}")
+        missing += [f"{name}.h: {fn} lacks {', '.join(lacks)}"
+                    for fn, lacks in contract_faults(blocks)]
         pages.append((name, blocks, count))
         files[f"{name}.md"] = page(name, blocks)
     files["README.md"] = index(pages)
