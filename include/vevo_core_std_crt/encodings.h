@@ -66,10 +66,9 @@ KZ_API void KZ_CALL __KzFreeWstring(KzWideChar *s);
  * ------------------------------------------------------------------------------------------- */
 
 /* UTF-16 src to UTF-8 into dst, a buffer of `capacity` bytes that always ends terminated: bytes
-   written
-   including the terminator, or with capacity 0 the size needed (nothing written or logged). On
-   failure (buffer too short, null source) logs "Failed to convert Wide Char to MultiByte" as an
-   INTERNAL warning, leaves an empty string and returns 0. */
+   written including the terminator, or with capacity 0 the size needed (nothing written or
+   logged). On failure (buffer too short, null source) logs "Failed to convert Wide Char to
+   MultiByte" as an INTERNAL warning, leaves an empty string and returns 0. */
 KZ_API int KZ_CALL __KzConvertWideCharToUtf8(const KzWideChar *src, char *dst, int capacity);
 /* UTF-8 src to UTF-16 into dst (capacity in UTF-16 units) the same way, with the same results,
    rejecting malformed UTF-8; the failure text is "Failed to convert Utf8 to Wide Char". */

@@ -13,7 +13,7 @@
  * file. The exit procedure and the debug map are set at start-up.
  *
  * Logs: the logger's functions write what they are given (__KzLogInternal, the call stacks,
- * __KzDbgMessageDumpInternal when its channel is on, __KzLogToolOptionValues elsewhere);
+ * __KzDbgMessageDumpInternal when its channel is on);
  * __KzRegisterLogMessage logs an invalid description (an INTERNAL error); __KzLogFatalToolDefect
  * and __KzFatalExit log before they end the process. The XML writer writes only to its own
  * file, and the other functions here log nothing.
@@ -52,7 +52,7 @@
 #define KZ_LOG_FLAG_NO_DISPLAY 4u
 
 /* Writes one message of id messageId with the given severity (KZ_LOG_ERROR, KZ_LOG_WARNING,
-   KZ_LOG_INFO); hideFromDisplay nonzero marks it as not for display. For ids 0 and 1 (and any
+   KZ_LOG_INFO); hideFromDisplay nonzero adds display='false'. For ids 0 and 1 (and any
    comment or free-form message) `first` is a printf format followed by its values; for typed
    messages the arguments are tag/value pairs, `first` being the first tag (pass 0 for a message
    without arguments). An id that is not registered is
