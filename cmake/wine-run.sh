@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Runs a Windows test program under Wine, in the build's own prefix, quietly and fast: the first
-# call creates the prefix (once, under a lock), and a persistent wineserver spares every later
+# call creates the prefix (once, under a lock), and a lingering wineserver spares every later
 # program the server's start-up.
 set -euo pipefail
 prog=$1
@@ -20,7 +20,9 @@ detached() {
   )
 }
 # Under one lock: create the prefix once (the marker is written only when it is complete; wineboot
-# writes its files early), then make sure a persistent server runs. When this call had to start
+# writes its files early), then make sure a server runs that outlives each program by
+# KZ_WINESERVER_LINGER seconds (15): long enough to serve a whole test run, and gone soon after
+# it, so that no Wine process is left behind. When this call had to start
 # the server, the prefix's services are booted here too, detached, so that no test program ever
 # starts them with its own output pipes.
 mkdir -p "$(dirname "$WINEPREFIX")"
@@ -32,7 +34,7 @@ mkdir -p "$(dirname "$WINEPREFIX")"
     wineserver -w >/dev/null 2>&1 || true
     touch "$WINEPREFIX.ready"
   fi
-  if detached wineserver -p; then
+  if detached wineserver "-p${KZ_WINESERVER_LINGER:-15}"; then
     detached wineboot || true
   fi
 ) 9>"$WINEPREFIX.lock"

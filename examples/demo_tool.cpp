@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "tool_command_line.h"
 #include "vevo_core_std_crt.h"
 #include "vevo_native_host.h"
 
@@ -48,18 +49,41 @@ DemoOptions declare_options() {
     return o;
 }
 
-// Parses the command line and the debug channels it names. On a bad argument the log says why,
-// as the library does for its own options: the message, then an explaining comment.
-bool parse_command_line(const DemoOptions &o, int32_t source, int argc, char **argv) {
-    if (!__KzParseOptions(o.parser, static_cast<uint32_t>(argc - 1), argv + 1)) return false;
-    const char *dbg = __KzGetStringOptionValue(o.parser, static_cast<uint32_t>(o.dbg));
-    if (!dbg || __KzParseDbgDumpOption(dbg)) return true;
+// The valid arguments of -mode. The library ends the process on a text that is none of them (a
+// tool's misuse of its options is fatal), so the tool checks the user's text first, by the
+// library's own rule: a valid argument that begins with the text.
+const char *const kModes[] = {"fast", "full", "safe"};
+
+bool valid_mode(const char *text) {
+    for (const char *mode : kModes)
+        if (std::strncmp(mode, text, std::strlen(text)) == 0) return true;
+    return false;
+}
+
+// Logs a bad argument of the tool's own checks as the library does for its options: the
+// message, then an explaining comment.
+void log_bad_argument(int32_t source, const char *option, const char *format, const char *value) {
     const char *names[] = {"option", nullptr};
     KzLogMessageDesc bad = {"BAD_ARGUMENT", names, 0, source};
     __KzLogInternal(KZ_LOG_ERROR, static_cast<uint32_t>(__KzRegisterLogMessage(&bad)), 0,
-                    KZ_LOG_ARG_STRING, "-dbg");
-    __KzLogInternal(KZ_LOG_INFO, KZ_LOG_MSG_COMMENT, 0,
-                    "Bad debug channel list: %s for command line option: %s", dbg, "-dbg");
+                    KZ_LOG_ARG_STRING, option);
+    __KzLogInternal(KZ_LOG_INFO, KZ_LOG_MSG_COMMENT, 0, format, value, option);
+}
+
+// Parses the command line and the debug channels it names; on a bad argument the log says why.
+bool parse_command_line(const DemoOptions &o, int32_t source, int argc, char **argv) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "-mode") != 0 || valid_mode(argv[i + 1])) continue;
+        log_bad_argument(source, "-mode",
+                         "Bad value: %s for command line option: %s (fast, full or safe)",
+                         argv[i + 1]);
+        return false;
+    }
+    if (!__KzParseOptions(o.parser, static_cast<uint32_t>(argc - 1), argv + 1)) return false;
+    const char *dbg = __KzGetStringOptionValue(o.parser, static_cast<uint32_t>(o.dbg));
+    if (!dbg || __KzParseDbgDumpOption(dbg)) return true;
+    log_bad_argument(source, "-dbg", "Bad debug channel list: %s for command line option: %s",
+                     dbg);
     return false;
 }
 
@@ -193,6 +217,14 @@ void show_annotations(const DemoOptions &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // -h and --help are -help; --version needs nothing started.
+    for (int i = 1; i < argc; ++i) {
+        if (kz_tools::asks_version(argv[i])) {
+            kz_tools::print_version("kz_demo_tool");
+            return 0;
+        }
+        if (kz_tools::asks_help(argv[i])) argv[i] = const_cast<char *>("-help");
+    }
     // The framework's procedures, start-up and the sub-allocator, before anything else.
     uint32_t version = KzNativeHostStartLibrary();
 
@@ -206,10 +238,13 @@ int main(int argc, char **argv) {
 
     DemoOptions options = declare_options();
     if (!parse_command_line(options, source, argc, argv)) {
-        std::fprintf(stderr, "demo_tool: bad command line, see %s; -help lists the options\n",
-                     log_path);
+        // The reason is in the log alone; it is read back once the log is closed.
         __KzCloseLogger();
-        return 2;
+        char reason[512];
+        if (!kz_tools::first_error_text(log_path, reason, sizeof reason))
+            std::snprintf(reason, sizeof reason, "bad command line (see %s)", log_path);
+        std::fprintf(stderr, "demo_tool: %s (-help lists the options)\n", reason);
+        return kz_tools::kBadCommandLine;
     }
     if (__KzGetBooleanOptionValue(options.parser, static_cast<uint32_t>(options.help))) {
         __KzPrintHelp(options.parser, 1);

@@ -4,11 +4,34 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 #include "os/os.h"
 
 namespace {
+
+// The host's own short critical sections. A spin lock on an atomic flag, not std::mutex, so that
+// the native host needs nothing of the C++ run time: a C tool links it with its C compiler alone.
+class HostLock {
+  public:
+    void lock() {
+        while (flag_.test_and_set(std::memory_order_acquire)) kz::os::yield();
+    }
+    void unlock() { flag_.clear(std::memory_order_release); }
+
+  private:
+    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
+class Hold {
+  public:
+    explicit Hold(HostLock &lock) : lock_(lock) { lock_.lock(); }
+    ~Hold() { lock_.unlock(); }
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+
+  private:
+    HostLock &lock_;
+};
 
 std::atomic<uint32_t> g_next_thread_number{1};
 thread_local uint32_t t_thread_number = 0;
@@ -36,7 +59,7 @@ struct HostThread {
     void *handle = nullptr;
     uint64_t uid = 0;
 };
-std::mutex g_threads_lock;
+HostLock g_threads_lock;
 HostThread g_threads[KZ_NATIVE_HOST_THREADS];
 uint64_t g_thread_sequence = 0;
 constexpr uint64_t kSlotBits = 8;
@@ -53,7 +76,7 @@ struct EndOfRun {
     KzThreadProc proc;
     KzAddress value;
 };
-std::mutex g_end_lock;
+HostLock g_end_lock;
 EndOfRun g_end_of_run[KZ_NATIVE_HOST_END_OF_RUN];
 uint32_t g_end_count = 0;
 bool g_end_registered = false;
@@ -62,7 +85,7 @@ void run_end_of_run() {
     for (;;) {
         EndOfRun next;
         {
-            std::lock_guard<std::mutex> hold(g_end_lock);
+            Hold hold(g_end_lock);
             if (g_end_count == 0) return;
             next = g_end_of_run[--g_end_count];
         }
@@ -77,7 +100,7 @@ extern "C" {
 int32_t KZ_CALL KzNativeHostSpawnThread(KzThreadProc proc, KzAddress argument, uint32_t,
                                         uint64_t *uid) {
     if (!proc || !uid) return 0;
-    std::lock_guard<std::mutex> hold(g_threads_lock);
+    Hold hold(g_threads_lock);
     for (uint32_t slot = 0; slot < KZ_NATIVE_HOST_THREADS; ++slot) {
         HostThread &t = g_threads[slot];
         if (t.uid != 0) continue;
@@ -104,7 +127,7 @@ int32_t KZ_CALL KzNativeHostWaitForThread(uint64_t *uid, uint32_t timeoutMs, int
     if (slot >= KZ_NATIVE_HOST_THREADS) return 0;
     void *handle;
     {
-        std::lock_guard<std::mutex> hold(g_threads_lock);
+        Hold hold(g_threads_lock);
         if (g_threads[slot].uid != *uid) return 0;
         handle = g_threads[slot].handle;
     }
@@ -112,7 +135,7 @@ int32_t KZ_CALL KzNativeHostWaitForThread(uint64_t *uid, uint32_t timeoutMs, int
     int32_t code = 0;
     if (!kz::os::thread_join(handle, timeoutMs, &code)) return 0;
     {
-        std::lock_guard<std::mutex> hold(g_threads_lock);
+        Hold hold(g_threads_lock);
         g_threads[slot].uid = 0;
     }
     if (exitCode) *exitCode = code;
@@ -121,7 +144,7 @@ int32_t KZ_CALL KzNativeHostWaitForThread(uint64_t *uid, uint32_t timeoutMs, int
 
 int32_t KZ_CALL KzNativeHostAddEndOfRunProc(KzThreadProc proc, KzAddress value) {
     if (!proc) return 0;
-    std::lock_guard<std::mutex> hold(g_end_lock);
+    Hold hold(g_end_lock);
     if (g_end_count == KZ_NATIVE_HOST_END_OF_RUN) return 0;
     if (g_end_count == 0 && !g_end_registered) {
         std::atexit(run_end_of_run);

@@ -6,7 +6,16 @@
  * examples, benchmarks. One call installs every procedure the library takes through a setter
  * (KzNativeHostInstall); another also starts the library over the host's memory procedures
  * (KzNativeHostStartLibrary). Not part of the library's export table: link the static library
- * vevo_native_host.
+ * vevo_native_host (it needs no C++ run time, so a C tool links it with its C compiler).
+ *
+ * Threads: every procedure may be called from any thread at once; the thread and end-of-run
+ * tables take the host's own short lock, the TLS slots change with atomic operations, and
+ * KzNativeHostInstall (or KzNativeHostStartLibrary) is called once, before other threads use the
+ * library.
+ *
+ * Logs: nothing; the host never calls into the library, it only answers it.
+ *
+ * Fatal: nothing. Failures are results: a full table, an unknown uid or slot, a null procedure.
  */
 #ifndef VEVO_NATIVE_HOST_H
 #define VEVO_NATIVE_HOST_H

@@ -6,18 +6,21 @@
 #   scripts/demo.sh --tool [args]     the demo tool instead (logs to demo_tool.log; try -help)
 #   scripts/demo.sh --windows [args]  the demo tool as the 32-bit DLL under Wine
 set -euo pipefail
+# Installs what its target needs first (the Linux tools alone, unless --windows); JOBS bounds
+# the build.
 here=$PWD
 repo=$(cd "$(dirname "$0")/.." && pwd)
-"$repo/scripts/install-deps.sh"
 target=linux mode=tracker
 case "${1:-}" in
   --windows) target=windows mode=tool; shift ;;
   --tool) mode=tool; shift ;;
 esac
-targets=kz_demo_tool
-[ "$mode" = tracker ] && targets="heap_tracker kz_heap_demo kz_log_view"
+"$repo/scripts/install-deps.sh" "$target"
+# Every program the README shows for this target.
+targets="kz_demo_tool kz_channel_ctl"
+[ "$target" = linux ] && targets="$targets heap_tracker kz_heap_demo kz_log_view"
 (cd "$repo" && cmake --preset "$target" >/dev/null &&
-  cmake --build --preset "$target" -j "$(nproc)" --target $targets >/dev/null)
+  cmake --build --preset "$target" -j "${JOBS:-$(nproc)}" --target $targets >/dev/null)
 cd "$here"
 if [ "$mode" = tracker ]; then
   log=heap_tracker.demo.$$.log

@@ -7,9 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-scripts/install-deps.sh
+scripts/install-deps.sh fuzz
 cmake --preset linux-fuzz >/dev/null
-cmake --build --preset linux-fuzz -j "$(nproc)" >/dev/null
+cmake --build --preset linux-fuzz -j "${JOBS:-$(nproc)}" >/dev/null
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   for f in fuzz/*_fuzz.cpp; do n=${f##*/}; names+=("${n%_fuzz.cpp}"); done

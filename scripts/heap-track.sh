@@ -3,19 +3,43 @@
 # Runs a program under the heap tracker:  scripts/heap-track.sh [tool options] -- program args...
 # The program's output, exit status and signals are its own; the tracker writes its XML log to
 # heap_tracker.<program>.<pid>.log in the current directory (-log to change it), one per process.
-# scripts/heap-track.sh -help lists the tool options; HEAP_TRACKER_LIB names another build of the
-# preload library. Without the launcher: LD_PRELOAD=libheap_tracker.so HEAP_TRACKER_OPTIONS=...
+# -h, -help or --help lists the tool options, --version prints the version; a bad option is one
+# line on standard error and status 2, before the program starts. HEAP_TRACKER_LIB names another
+# build of the preload library (installed, the launcher uses the one beside it in ../lib).
+# Without the launcher: LD_PRELOAD=libheap_tracker.so HEAP_TRACKER_OPTIONS=...
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-lib=${HEAP_TRACKER_LIB:-$repo/build/linux/bin/libheap_tracker.so}
-if [ ! -e "$lib" ]; then
-  (cd "$repo" && cmake --preset linux >/dev/null &&
-    cmake --build --preset linux -j "$(nproc)" --target heap_tracker >/dev/null)
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+usage="usage: ${0##*/} [tool options] -- program args... (-help: the options)"
+if [ -n "${HEAP_TRACKER_LIB:-}" ]; then
+  lib=$HEAP_TRACKER_LIB
+elif [ -e "$repo/lib/libheap_tracker.so" ] && [ ! -e "$repo/CMakePresets.json" ]; then
+  lib=$repo/lib/libheap_tracker.so  # an installed launcher
+else
+  lib=$repo/build/linux/bin/libheap_tracker.so
+  if [ ! -e "$lib" ]; then
+    (cd "$repo" && cmake --preset linux >/dev/null &&
+      cmake --build --preset linux -j "${JOBS:-$(nproc)}" --target heap_tracker >/dev/null)
+  fi
 fi
 
 options=()
-while [ $# -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
-[ "${1:-}" = "--" ] && shift
+help=0
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  case "$1" in
+    -h|-help|--help) help=1 ;;
+    --version) HEAP_TRACKER_CHECK=version LD_PRELOAD="$lib" /bin/true; exit ;;
+    *) options+=("$1") ;;
+  esac
+  shift
+done
+separator=0
+[ "${1:-}" = "--" ] && { separator=1; shift; }
+if [ $help = 1 ]; then
+  echo "$usage"
+  HEAP_TRACKER_OPTIONS=-help HEAP_TRACKER_CHECK=1 LD_PRELOAD="$lib" /bin/true
+  exit
+fi
 # One option text for the tool; a value with blanks is quoted for its splitter.
 text=""
 for o in "${options[@]+"${options[@]}"}"; do
@@ -23,14 +47,25 @@ for o in "${options[@]+"${options[@]}"}"; do
   text="$text${text:+ }$o"
 done
 
-# Options are checked before the program starts: -help prints them, a bad one ends here (2).
+# Options are checked before the program starts; a bad one ends here with its reason (2). A word
+# that is no option, with no -- anywhere, is a program whose -- was forgotten.
 status=0
-HEAP_TRACKER_OPTIONS="$text" HEAP_TRACKER_CHECK=1 LD_PRELOAD="$lib" /bin/true || status=$?
-if [ $status -ne 0 ] || [ $# -eq 0 ]; then
-  [ $# -eq 0 ] && [ $status -eq 0 ] && case " $text " in *" -help "*) ;; *)
-    echo "usage: scripts/heap-track.sh [tool options] -- program args... (-help: the options)" >&2
-    status=2 ;; esac
+reason=$(HEAP_TRACKER_OPTIONS="$text" HEAP_TRACKER_CHECK=1 LD_PRELOAD="$lib" /bin/true 2>&1) ||
+  status=$?
+if [ $status -ne 0 ]; then
+  word=$(printf '%s\n' "$reason" |
+    sed -n 's/.*Bad command line option: \(.*\) used with tool: .*/\1/p')
+  if [ $separator = 0 ] && [ -n "$word" ]; then
+    echo "${0##*/}: $word is not a tracker option; put -- before the program to run:" \
+      "${0##*/} [tool options] -- $word ..." >&2
+  else
+    printf '%s\n' "$reason" >&2
+  fi
   exit $status
+fi
+if [ $# -eq 0 ]; then
+  echo "${0##*/}: no program to run; $usage" >&2
+  exit 2
 fi
 export HEAP_TRACKER_OPTIONS="$text"
 export LD_PRELOAD="$lib${LD_PRELOAD:+:$LD_PRELOAD}"

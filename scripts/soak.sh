@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# The soak for longer: scripts/soak.sh [seconds (600)] [threads (16)] [targets (linux windows tsan)].
+# The soak for longer:
+#   scripts/soak.sh [seconds (600)] [threads (16)] [targets (linux windows tsan)]
 # Threads log, allocate in shared and own categories and share a hash table; every figure is
 # checked exactly at the end. Builds first.
 set -euo pipefail
@@ -10,11 +11,11 @@ threads=${2:-16}
 shift $(( $# < 2 ? $# : 2 ))
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(linux windows linux-tsan)
-scripts/install-deps.sh
+scripts/install-deps.sh all
 status=0
 for target in "${targets[@]}"; do
   cmake --preset "$target" >/dev/null
-  cmake --build --preset "$target" -j "$(nproc)" --target soak_test >/dev/null
+  cmake --build --preset "$target" -j "${JOBS:-$(nproc)}" --target soak_test >/dev/null
   echo "=== $target: ${seconds}s, $threads threads"
   KZ_SOAK_SECONDS=$seconds KZ_SOAK_THREADS=$threads \
     ctest --preset "$target" -R SoakStress --timeout $((seconds * 4 + 300)) -V |

@@ -4,7 +4,7 @@
 # against the same programs alone, in one run; prints each tool's median time as a ratio to the
 # plain run's. Then a perf profile of where the time goes under the tracker (the gcc workload).
 #   bench/heap_tracker/run.sh [--quick] [--no-massif] [--no-perf]
-# Needs: KZ_WITH_BENCH_PEERS=1 scripts/install-deps.sh (heaptrack, valgrind, perf).
+# Needs: KZ_WITH_BENCH_PEERS=1 scripts/install-deps.sh linux (heaptrack, valgrind, perf).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 runs=3 massif=1 profile=1
@@ -16,7 +16,7 @@ for a in "$@"; do
   esac
 done
 (cd "$repo" && cmake --preset linux >/dev/null &&
-  cmake --build --preset linux -j "$(nproc)" --target heap_tracker >/dev/null)
+  cmake --build --preset linux -j "${JOBS:-$(nproc)}" --target heap_tracker >/dev/null)
 lib=$repo/build/linux/bin/libheap_tracker.so
 work=$(mktemp -d /tmp/heap_tracker_bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT

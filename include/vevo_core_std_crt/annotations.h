@@ -9,6 +9,14 @@
  * of the family, while processing calls may run side by side. Everything here logs, and the
  * definitions allocate, so call it after __VeVoStartup and __KzInitializeSubAllocator.
  *
+ * Logs: the section parser logs every problem of a section as a comment (INFO); the
+ * definitions log a file that cannot be opened (FAIL_OPEN_FILE, an error), a null module name
+ * (an INTERNAL error) and a line with too many fields (a comment). Each function says which.
+ *
+ * Fatal: the definitions allocate through __KzMalloc (loading, parsing a line), so exhausted
+ * memory ends the process (OUT_OF_MEMORY), as does a call before __KzInitializeSubAllocator.
+ * The section parser never ends the process, whatever the section's bytes.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_ANNOTATIONS_H

@@ -2,11 +2,17 @@
 /*
  * vevo_core_std_crt/command.h: The command channel from a controlling process, with a heartbeat.
  *
- * Threads and start-up: the channel takes no lock of the library's, logs nothing and needs no
- * sub-allocator; it needs the framework's thread procedures (__KzSetThreadProcs, usable before
- * start-up) and is registered after __VeVoStartup. One channel per process: registration,
- * shutdown and unregistration are serialised by the caller. The handler runs on the worker
- * thread, one call at a time; the tool's data it touches there is the tool's to guard.
+ * Threads and start-up: one channel per process, driven from one thread: __KzSetThreadProcs
+ * (usable before start-up), registration after __VeVoStartup, __KzShutdownCommandHandler and
+ * __KzUnregisterCommandHandler are called in that order by the tool, not at the same time as each
+ * other. The channel takes no lock of the library's and needs no sub-allocator. The handler runs
+ * on the channel's worker thread, one call at a time; the tool's data it touches there is the
+ * tool's to guard.
+ *
+ * Logs: nothing; every report is a result value.
+ *
+ * Fatal: nothing here ends the process; a missing procedure, a null argument or a system object
+ * that cannot be made gives 0.
  *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
@@ -63,7 +69,8 @@ typedef int32_t(KZ_CALL *KzWaitForThreadProc)(uint64_t *uid, uint32_t timeoutMs,
 /* Arranges for `proc(value)` to be called once when the run ends. */
 typedef int32_t(KZ_CALL *KzAddEndOfRunProc)(KzThreadProc proc, KzAddress value);
 
-/* Stores the four thread procedures the channel uses (null uninstalls one); no check. Result 1.
+/* Stores the four thread procedures the channel uses: spawnThread, exitThread, waitForThread
+   and addEndOfRun (null uninstalls one); no check. Result 1.
    Call it before registering a handler; usable before start-up. */
 KZ_API int32_t KZ_CALL __KzSetThreadProcs(KzSpawnThreadProc spawnThread,
                                           KzExitThreadProc exitThread,
@@ -83,7 +90,7 @@ KZ_API int32_t KZ_CALL __KzRegisterCommandHandlerWithHeartbeat(const char *direc
                                                                KzCommandHandlerProc handler,
                                                                KzAddress userData,
                                                                uint32_t heartbeatSeconds);
-/* The same without a heartbeat. */
+/* The same without a heartbeat: directory, handler and userData as above, the same result. */
 KZ_API int32_t KZ_CALL __KzRegisterCommandHandler(const char *directory,
                                                   KzCommandHandlerProc handler,
                                                   KzAddress userData);

@@ -9,6 +9,16 @@
  * tree, range table, vector, sets and strings take none, so the caller serialises calls on one of
  * them. A container is the caller's until its destroy call.
  *
+ * Logs: nothing; a container reports through its results, never through the log (the fatal
+ * ends below log their text and call stack).
+ *
+ * Fatal: every call that allocates (creation, insertion, growth, set and vector writes, string
+ * changes) ends the process when memory is exhausted (OUT_OF_MEMORY) or the category is not
+ * registered, as __KzMalloc does. Creating a hash or range table with a category outside 0-63,
+ * a chunk-size exponent outside 0-15 or a hash table with a level count outside 1-3, and a
+ * dynamic string beyond 4294967294 bytes, are fatal tool defects. Nothing else here ends the
+ * process; a null container is ignored where a function says so.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_CONTAINERS_H
@@ -25,7 +35,14 @@
    up to three levels of sub-tables (only level-0 tables hold entries and grow, by doubling when a
    new key arrives while they hold more entries than buckets). Readers share the table lock and a
    bucket lock; writers take the table lock exclusively only for the change itself. 0 stands for
-   absence in every result. Lock order: table lock before bucket or entry lock. */
+   absence in every result. Lock order: table lock before bucket or entry lock.
+
+   Arguments: `table` is a handle from __KzCreateHashTable; `key` and `item` the entry's key and
+   non-zero item (*item receives a found one); `flags` are KZ_HASH_* bits; `keyCompare` and
+   `keyRelease` the callback-key procedures (KZ_HASH_CALLBACK_KEYS); `category` and
+   `chunkExponent` the memory category and chunk-size exponent of the entries; `tid` the
+   caller's thread identifier in the Tid variant; visit, release, context and remove steer the
+   scans, and *count receives the entries at a scan's start. */
 
 #define KZ_HASH_NO_LOCKING 0x02      /* no lock is taken; the caller serialises every call */
 #define KZ_HASH_SHIFT_9 0x08         /* 512 initial buckets instead of 256 */
@@ -125,7 +142,12 @@ KZ_API int32_t KZ_CALL __KzScanAndEmptyHashTable(KzHashTable *table, KzHashRelea
 /* An ordered map from 32-bit keys to pointer-sized items: a red-black tree whose nodes are also
    threaded in key order, so that a node handle steps to its neighbours in O(1). Equal keys keep
    their insertion order. A node handle stays valid until that node itself is removed. No locks:
-   the caller serialises every call on one tree, reads included. Ranges [lo, hi] are inclusive. */
+   the caller serialises every call on one tree, reads included. Ranges [lo, hi] are inclusive.
+
+   Arguments: `tree` is a handle from __KzCreateRedBlackTree, `node` a node handle, `key` and
+   `item` a node's key and item; compare, itemProc and keyProc are the tree's procedures (each
+   may be null), `category` its memory category; lo and hi bound a range. */
+
 typedef struct KzRedBlackTree KzRedBlackTree;
 typedef struct KzRedBlackNode KzRedBlackNode;
 
@@ -197,7 +219,12 @@ KZ_API int32_t KZ_CALL __KzValidateRedBlack(KzRedBlackTree *tree);
 
 /* Non-overlapping half-open address ranges [start, end) mapped to non-zero values, found for
    any address with at most one hash lookup per level (granules of 32 bytes up to 128 MiB). No
-   locks: the caller serialises every call, lookups included. */
+   locks: the caller serialises every call, lookups included.
+
+   Arguments: `table` is a handle from __KzCreateRangeTable; start and end bound a range, address
+   (and size) the addresses asked about, lo and hi the window of a removal; `outStart` and
+   `outEnd` receive bounds (each may be null); `category`, `chunkExponent` and `flags` are the
+   table's memory category, chunk-size exponent and the caller's bits. */
 
 #define KZ_RANGE_ONE_PER_GRANULE 0x1 /* no two ranges touch one 32-byte granule: lookups answer
                                         at granule precision */
@@ -246,7 +273,13 @@ KZ_API void KZ_CALL __KzScanAndEmptyRangeTable(KzRangeTable *table);
 
 /* A FIFO queue of non-zero pointer-sized items. Created with KZ_QUEUE_THREAD_SAFE it takes a head
    lock for the front and a tail lock for the back (always head before tail), so one producer and
-   one consumer rarely meet; without it it takes no lock and the caller serialises calls. */
+   one consumer rarely meet; without it it takes no lock and the caller serialises calls.
+
+   Arguments: `queue` is a handle from __KzCreateQueue; `item` a non-zero item; `flags` holds
+   KZ_QUEUE_THREAD_SAFE or 0; match, `first` and `second` select an item in a peek (first and
+   second are passed to match unchanged), remove takes it out; `value` is the caller's word. The
+   create call returns the new queue. */
+
 #define KZ_QUEUE_THREAD_SAFE 0x2u
 
 typedef struct KzQueueNode {
@@ -292,7 +325,13 @@ KZ_API void KZ_CALL __KzSetQueueFlag(KzQueue *queue, uint32_t value);
 
 /* A sparse array of 131,072 unsigned 32-bit elements, zero until written. Storage comes in
    chunks of 256 elements where something is written; the first chunk is inside the record. No
-   locks: the caller serialises calls that touch one vector. */
+   locks: the caller serialises calls that touch one vector.
+
+   Arguments: `vector` (dst, src) is a vector from __KzCreateVector, __KzInitializeVector or
+   __KzDuplicateVector; `index` an element's index (0 to 0x1FFFF); `value` an element's value;
+   `category` the memory category of a new vector's chunks. Create and duplicate return the new
+   vector. */
+
 #define KZ_VECTOR_CHUNK_ELEMENTS 256u
 #define KZ_VECTOR_CHUNKS 512u
 #define KZ_VECTOR_MAX_ELEMENTS 0x20000u /* indices 0 .. 0x1FFFF */
@@ -338,7 +377,12 @@ KZ_API void KZ_CALL __KzCopyVector(KzVector *dst, KzVector *src);
    Limits: `count` has 24 bits. It saturates at KZ_SET_MAX_COUNT: a record holding more distinct
    elements still holds all of them exactly, and its `count` reads 16,777,215 until removals take
    it below that again (a removal from a saturated record recounts it). Multiplicities saturate at
-   0xFFFFFFFF: further additions leave them there. */
+   0xFFFFFFFF: further additions leave them there.
+
+   Arguments: `set` (a, b, dst, src) is an initialised set or multiset record; `element` an
+   element. The predicates (__KzIsMultiSetEmpty, __KzAreSetsEqual, __KzAreMultiSetsEqual,
+   __KzAreSetsDisjoint, __KzIsASubsetOfSet) return 1 for yes and 0 for no. */
+
 #define KZ_SET_MAX_COUNT 0x00FFFFFFu
 #define KZ_SET_INIT(category) {0u, (uint32_t)(category), 0}
 
@@ -424,7 +468,11 @@ KZ_API int32_t KZ_CALL __KzCompareSets(KzSet *a, KzSet *b);
  * ------------------------------------------------------------------------------------------- */
 
 /* Growable zero-terminated 8-bit strings; the caller reads `text` and `length` directly. The
-   buffer grows geometrically and never shrinks. No locks. */
+   buffer grows geometrically and never shrinks. No locks.
+
+   Arguments: `string` is a string from __KzStrAlloc; `text` and `initial` 8-bit texts;
+   `category` the memory category of the record and its buffer. */
+
 typedef struct KzString {
     uint32_t length;   /* bytes of text, without the terminating zero */
     uint32_t capacity; /* bytes of the buffer; length + 1 <= capacity */

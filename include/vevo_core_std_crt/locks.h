@@ -7,6 +7,13 @@
  * nothing about it. Locks work before start-up, but until __VeVoStartup records the processor
  * count every busy observation yields. Identity comes from __KzGetNativeThreadId (or the
  * system's thread id when no procedure is installed), or from the caller in the Tid variants.
+ * Any thread may call any of these on any lock at any time; a lock is released by the thread
+ * (or the tid) that holds it, and initialising a lock that another thread uses is undefined.
+ *
+ * Logs: nothing; no lock function ever logs or allocates.
+ *
+ * Fatal: nothing ends the process. A null or uninitialised record, or a release by a thread that
+ * does not hold the lock, is a tool defect these functions do not check.
  *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
@@ -18,7 +25,10 @@
 /* ---------------------------------------------------------------------------------------------
  * Locks. Caller-owned records, no system objects, recursive for the exclusive holder; waiters
  * re-check and yield. Identity is the native thread identifier (or the caller's, in the Tid
- * variants). Results: 1 acquired / yes, 0 not.
+ * variants). Results: 1 acquired / yes, 0 not. Arguments: `lock` is the caller's record,
+ * initialised by an Initialize function (or zeroed); `tid` is the holder's identity in the Tid
+ * variants (nonzero); `spinCount` is the number of busy observations before a wait yields (0
+ * acts as 1); `attempts` bounds a try.
  * ------------------------------------------------------------------------------------------- */
 
 typedef struct KzSpinLock {

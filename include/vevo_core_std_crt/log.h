@@ -7,7 +7,22 @@
  * the log file's lock for the whole message, so messages never interleave; an XML file's writer
  * calls take that file's recursive lock. Before __VeVoStartup and __KzInitializeSubAllocator the
  * logger writes nothing and returns its failure value. The logger's records live until the
- * process ends; XML files are the caller's until __KzXMLCloseFile.
+ * process ends; XML files are the caller's until __KzXMLCloseFile. Threads that share an XML
+ * file of their own hold it with __KzXMLAcquireFile ... __KzXMLReleaseFile around each group of
+ * calls; __KzXMLCloseFile and __KzXMLCleanupAfterFork are called when no other thread uses the
+ * file. The exit procedure and the debug map are set at start-up.
+ *
+ * Logs: the logger's functions write what they are given (__KzLogInternal, the call stacks,
+ * __KzDbgMessageDumpInternal when its channel is on);
+ * __KzRegisterLogMessage logs an invalid description (an INTERNAL error); __KzLogFatalToolDefect
+ * and __KzFatalExit log before they end the process. The XML writer writes only to its own
+ * file, and the other functions here log nothing.
+ *
+ * Fatal: __KzLogFatalToolDefect, __KzFatalExit and __KzExitHandler end the process by design
+ * (they do not return). The functions that create or register (the logger and its first
+ * message, sources, messages, XML files) allocate through __KzMalloc, so exhausted memory ends
+ * the process (OUT_OF_MEMORY). Nothing else here ends it: a null handle, an unknown id or a
+ * stream that fails is a result or is skipped.
  *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
@@ -36,9 +51,11 @@
 #define KZ_LOG_FLAG_AS_COMMENT 2u
 #define KZ_LOG_FLAG_NO_DISPLAY 4u
 
-/* Writes one message. For ids 0 and 1 (and any comment or free-form message) `first` is a printf
-   format followed by its values; for typed messages the arguments are tag/value pairs, `first`
-   being the first tag (pass 0 for a message without arguments). An id that is not registered is
+/* Writes one message of id messageId with the given severity (KZ_LOG_ERROR, KZ_LOG_WARNING,
+   KZ_LOG_INFO); hideFromDisplay nonzero adds display='false'. For ids 0 and 1 (and any
+   comment or free-form message) `first` is a printf format followed by its values; for typed
+   messages the arguments are tag/value pairs, `first` being the first tag (pass 0 for a message
+   without arguments). An id that is not registered is
    written as a comment: with `first` as its format, or naming the id when `first` is a tag or 0.
    Severities other than 0..2 are written as numbers. Returns 0 when no log file exists and none
    can be created (before start-up or the sub-allocator), else nonzero. */
@@ -47,15 +64,15 @@ KZ_API int32_t KZ_CALL __KzLogInternal(int32_t severity, uint32_t messageId,
 
 typedef void(KZ_CALL *KzExitProc)(int32_t code);
 
-/* Logs the formatted text as an INTERNAL error, then the call stack, then ends the process
-   through __KzFatalExit(-1). Does not return. */
+/* Logs the text formatted from format and its values as an INTERNAL error, then the call
+   stack, then ends the process through __KzFatalExit(-1). Does not return. */
 KZ_API void KZ_CALL __KzLogFatalToolDefect(const char *format, ...);
 /* Logs ABNORMAL_TERMINATE, then __KzExitHandler(code). Does not return. */
 KZ_API void KZ_CALL __KzFatalExit(int32_t code);
 /* Calls the registered exit procedure with the code; when there is none, or it returns, ends
    the process at once with status -1 (no exit handlers, no stream flushing). */
 KZ_API void KZ_CALL __KzExitHandler(int32_t code);
-/* Registers the exit procedure; null removes it. */
+/* Registers proc as the exit procedure; null removes it. */
 KZ_API void KZ_CALL __KzSetExitHandler(KzExitProc proc);
 
 /* ---------------------------------------------------------------------------------------------
@@ -68,7 +85,11 @@ KZ_API void KZ_CALL __KzSetExitHandler(KzExitProc proc);
    are escaped (& < > ' " become entities, up to 65,535 bytes of output per value; an entity is
    never cut); element names are written as given. Threads sharing a file hold it with
    __KzXMLAcquireFile ... __KzXMLReleaseFile around each group of calls; the release flushes.
-   Every call given a null handle does nothing (and returns 0 where it has a result). */
+   Every call given a null handle does nothing (and returns 0 where it has a result). In the
+   calls below, `file` is a handle from __KzXMLCreateFile not yet closed, `name` an element or
+   attribute name written as given, `value` the value written (escaped when text), and format
+   with its values (or args, a va_list) a printf format for a comment. */
+
 typedef struct KzXmlFile KzXmlFile;
 
 /* Opens `path` (UTF-8). append 0: truncates and writes the XML declaration and the line
@@ -159,8 +180,9 @@ KZ_API int32_t KZ_CALL __KzGetLoggerHandle(const char *name);
 /* Frees a source's name; 1 when released, 0 when there is no log, the handle is not one handed
    out (0 included), already released, or `name` does not begin with the stored name. */
 KZ_API int32_t KZ_CALL __KzReleaseLoggerHandle(int32_t handle, const char *name);
-/* Registers a message; its id (2..127), or -1: an invalid description (null, no type name, a
-   source never handed out: also logged as an INTERNAL error) or a full table (not logged). */
+/* Registers the message that desc describes; returns its id (2..127), or -1: an invalid
+   description (null, no type name, a source never handed out: also logged as an INTERNAL
+   error) or a full table (not logged). */
 KZ_API int32_t KZ_CALL __KzRegisterLogMessage(const KzLogMessageDesc *desc);
 KZ_API int32_t KZ_CALL __KzRegisterLogMessage2(const KzLogMessageDesc *desc);
 /* Writes </log> (on a new line) and flushes. The file stays the log file; later messages land
@@ -179,21 +201,23 @@ KZ_API int32_t KZ_CALL __KzReopenLogger(void);
 
 /* Captures and logs the current thread's call stack under the name "jigtool". */
 KZ_API void KZ_CALL __KzLogCurrentCallstack(void);
-/* Logs "Frames of <name> call stack:" and one "=> " line per address (module!offset (address)
-   for an address inside a registered module), or "Unable to unwind <name> call stack." for a
-   count of 0. */
+/* Logs "Frames of <name> call stack:" and one "=> " line per address of frames, count of them
+   (module!offset (address) for an address inside a registered module), or "Unable to unwind
+   <name> call stack." for a count of 0. */
 KZ_API void KZ_CALL __KzLogCallstack(const char *name, const KzAddress *frames, uint16_t count);
 /* Fills frames (room for KZ_CALLSTACK_MAX_FRAMES) with an address inside this routine and the
    return addresses of the frame-pointer chain of the calling thread. Returns the count. */
 KZ_API uint16_t KZ_CALL __KzCaptureCurrentStackBackTrace(KzAddress *frames);
-/* Walks a frame-pointer chain inside the stack [stackBottom, stackTop): entry 0 is codeAddress
-   when it is not 0, then the saved return address of each frame. The walk stops at a frame
+/* Walks the frame-pointer chain from framePointer inside the stack [stackBottom, stackTop) into
+   frames (room for KZ_CALLSTACK_MAX_FRAMES) and returns the count: entry 0 is codeAddress when
+   it is not 0, then the saved return address of each frame. The walk stops at a frame
    pointer of 0, one whose saved words are not inside the stack, one that does not move towards
    the stack top, or after KZ_CALLSTACK_MAX_FRAMES entries. stackPointer is not used. */
 KZ_API int32_t KZ_CALL __KzCaptureStackBackTrace(KzAddress stackTop, KzAddress stackBottom,
                                                  KzAddress framePointer, KzAddress codeAddress,
                                                  KzAddress stackPointer, KzAddress *frames);
-/* Always null: call stacks are logged with module names and offsets, not symbols. */
+/* Always null, whatever frames and count are: call stacks are logged with module names and
+   offsets, not symbols. */
 KZ_API char **KZ_CALL __KzGetStackBackTraceSymbols(const KzAddress *frames, uint32_t count);
 /* Thread identifier of the thread behind a handle, or 0 (always 0 where the system has no such
    query). */
@@ -233,7 +257,8 @@ KZ_API int32_t KZ_CALL __KzDbgRegisterDbgMap(const KzDbgMapEntry *map);
 KZ_API int32_t KZ_CALL __KzParseDbgDumpOption(const char *text);
 /* 1 when the channel exists in the current map and is on. */
 KZ_API int32_t KZ_CALL __KzIsDbgDumpEnabled(uint32_t channel);
-/* When the channel is on, logs "[name] [thread] text" as a comment (text cut at 1,022 bytes). */
+/* When the channel is on, logs "[name] [thread] text" as a comment, the text formatted from
+   format and its values (cut at 1,022 bytes). */
 KZ_API void KZ_CALL __KzDbgMessageDumpInternal(uint32_t channel, const char *format, ...);
 
 #endif /* VEVO_CORE_STD_CRT_LOG_H */

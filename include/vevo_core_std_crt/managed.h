@@ -8,6 +8,12 @@
  * __VeVoStartup and __KzInitializeSubAllocator first; loading a library and looking up a symbol
  * work at any time. The environment is the process's: change it while no other thread reads it.
  *
+ * Logs: __KzIsManagedApplication and __KzSetClrProfEnvVars log each failure as an error (their
+ * texts below); loading a library and looking up a symbol log nothing.
+ *
+ * Fatal: __KzIsManagedApplication and __KzSetClrProfEnvVars allocate, so exhausted memory ends
+ * the process (OUT_OF_MEMORY); nothing else here is fatal, whatever the arguments.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_MANAGED_H
@@ -38,10 +44,11 @@ KZ_API int32_t KZ_CALL __KzSetClrProfEnvVars(const KzWideChar *helper, int32_t e
 /* Loads a library by 8-bit name or path (LoadLibraryA on Windows, dlopen with immediate binding
    elsewhere): its module handle, or null (also for a null name). The library stays loaded. */
 KZ_API void *KZ_CALL __VeVoLoadImage(const char *name);
-/* The address of an exported symbol of a loaded library, or null when the handle or the name is
-   null (the system is not asked) or the symbol is missing. */
+/* The address of the exported symbol `name` of the library `module` (a handle from
+   __VeVoLoadImage or the system), or null when module or name is null (the system is not asked)
+   or the symbol is missing. */
 KZ_API void *KZ_CALL __VeVoGetSymbol(void *module, const char *name);
-/* The same as __VeVoGetSymbol. */
+/* The same as __VeVoGetSymbol(module, name): returns the symbol's address or null. */
 KZ_API void *KZ_CALL __VeVoGetSymbolWinRT(void *module, const char *name);
 
 #endif /* VEVO_CORE_STD_CRT_MANAGED_H */

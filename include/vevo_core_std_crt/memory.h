@@ -7,7 +7,20 @@
  * bucket's lock of (category, size class) and, for host requests, the allocation lock; the
  * statistics lock is innermost (docs/memory.md). __KzInitializeSubAllocator comes after
  * __VeVoStartup; an allocation before it is a fatal tool defect, while the queries answer from
- * the figures so far. Memory from __KzMalloc is the caller's until __KzFree.
+ * the figures so far. Memory from __KzMalloc is the caller's until __KzFree. Registrations
+ * (categories, collectors) and the collector set-up may run on any thread; the checks of virtual
+ * allocations are for the host's allocator, on the thread that allocates.
+ *
+ * Logs: __KzMalloc logs OUT_OF_MEMORY before it ends the process; __KzFree reports a block
+ * freed twice; __KzRegisterMemoryCategory and __KzRegisterMemoryCollector log a null argument
+ * (an INTERNAL error); __KzPreVirtualAllocCheck logs MEMORY_IS_TIGHT once per process. The
+ * fatal ends log their text and call stack. Nothing else here logs.
+ *
+ * Fatal: __KzMalloc and __KzStrdup end the process when the host and the reserves are exhausted
+ * (OUT_OF_MEMORY), and as a fatal tool defect for an unregistered category, an exponent above
+ * 15 or a call before __KzInitializeSubAllocator. __KzInitializeSubAllocator is a fatal tool
+ * defect with a null procedure, and exhausted memory when the host refuses its table. The
+ * queries, registrations, collectors and checks never end the process.
  *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
@@ -39,7 +52,8 @@ typedef struct KzMemoryCategory {
     uint32_t bytesAtPeak; /* currentBytes when the process-wide total last reached a new peak */
 } KzMemoryCategory;
 
-/* Installs the host procedures (neither may be null) and obtains the bucket table from the host.
+/* Installs the host procedures allocate and release (neither may be null) and obtains the
+   bucket table from the host.
    Only the first call counts; call it after __VeVoStartup and before any allocation. */
 KZ_API void KZ_CALL __KzInitializeSubAllocator(KzHostAllocateProc allocate,
                                                KzHostReleaseProc release);
@@ -59,10 +73,10 @@ KZ_API void KZ_CALL __KzFree(void *memory);
 KZ_API void KZ_CALL __KzEnableMemoryStatisticsCollection(void);
 /* 1 + the number of registered categories (at most 64). */
 KZ_API uint32_t KZ_CALL __KzGetNumMemoryCategories(void);
-/* Number of memory collections run while statistics were enabled. */
+/* Returns the number of memory collections run while statistics were enabled. */
 KZ_API uint32_t KZ_CALL __KzGetTotalTimesMemoryCollected(void);
-/* The highest total of all categories reached so far, or the current total while no peak has
-   been recorded. */
+/* Returns the highest total of all categories reached so far, or the current total while no
+   peak has been recorded. */
 KZ_API uint32_t KZ_CALL __KzGetPeakTotalMemoryAllocated(void);
 /* Copies category `index` into *info. Returns 1, or 0 when info is null or index is not a
    registered category. */

@@ -6,6 +6,12 @@
  * against look-ups) and allocates its records, so it needs __KzInitializeSubAllocator first. The
  * address, region and stack queries read the operating system's tables and allocate nothing.
  *
+ * Logs: nothing; an address no module or region holds is a result (null or 0).
+ *
+ * Fatal: __KzLoadModule allocates its record and its copy of the name through __KzMalloc, so
+ * exhausted memory ends the process (OUT_OF_MEMORY), as does a call before
+ * __KzInitializeSubAllocator. No other function here ends the process.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_MODULES_H
@@ -40,8 +46,8 @@ KZ_API void KZ_CALL __KzUnloadModule(KzAddress start);
 /* The module with start < address < end (both bounds strict), or null. The record stays valid
    until that module is unloaded. */
 KZ_API KzModule *KZ_CALL __KzFindModuleByAddress(KzAddress address);
-/* The holding module's start, its name stored through nameOut; 0 (nothing stored) when no module
-   holds the address. */
+/* Returns the start of the module holding the address, its name stored through nameOut; 0
+   (nothing stored) when no module holds the address. */
 KZ_API KzAddress KZ_CALL __KzGetModuleForVariable(KzAddress address, char **nameOut);
 
 /* Address queries answered by the system's virtual-memory query; they keep no state. */
@@ -50,8 +56,8 @@ KZ_API KzAddress KZ_CALL __KzGetModuleForVariable(KzAddress address, char **name
    the base is 0 and the end that of the free region (up to the next allocation). 0 and nothing
    stored when endOut is null or the system gives no answer. */
 KZ_API KzAddress KZ_CALL __KzGetModuleAddressRange(KzAddress address, KzAddress *endOut);
-/* The library's own load address and the end of the region holding its data. Nothing is written
-   when either pointer is null or the query fails. */
+/* Stores the library's own load address through startOut and the end of the region holding its
+   data through endOut. Nothing is written when either pointer is null or the query fails. */
 KZ_API void KZ_CALL __KzGetVEVOAddressRange(KzAddress *startOut, KzAddress *endOut);
 /* For an address inside a thread's stack: the stack's size from its lowest reserved address to
    its base (highest address, exclusive), the base stored through baseOut (not null). 0 and a base

@@ -3,10 +3,26 @@
  * vevo_core_std_crt/options.h: The tool's command-line options: registry, values, parsing, help
  * and the option report.
  *
- * Threads and start-up: the option registry and parsers take no locks: register, parse and
- * read options from one thread (the tool's start-up), or serialise the calls. Everything here
- * allocates, so it needs __KzInitializeSubAllocator first; texts are copied on registration and
- * strings handed back belong to the library unless a function says otherwise.
+ * Threads and start-up: the option registry and parsers take no locks. Registering, adding
+ * valid arguments, setting values, parsing and releasing a parser belong to the tool's start-up
+ * on one thread (concurrent registrations still get distinct ids: slots are taken with
+ * interlocked operations); afterwards the values may be read from any thread as long as nobody
+ * sets them. Everything here allocates, so it needs __KzInitializeSubAllocator first; texts are
+ * copied on registration and strings handed back belong to the library unless a function says
+ * otherwise.
+ *
+ * Logs: parsing logs the first argument it cannot use (BAD_OPTION or BAD_ARGUMENT, then a
+ * comment that says why); __KzGetStringOptionArgumentValue and __KzGetPathOptionArgumentValue
+ * log an argument number beyond the values given, and __KzGetOptionFlags invalid ids (INTERNAL
+ * errors); __KzLogToolOptionValues writes the report; the fatal ends log their text and call
+ * stack. Nothing else logs.
+ *
+ * Fatal: misuse is a fatal tool defect, through __KzLogFatalToolDefect: ids that do not belong
+ * together, a null or description-less registration, a name without '-', valid arguments for
+ * an append, boolean or path option, reading or setting an option as another type, a null text,
+ * a value (set or parsed) outside the option's valid arguments, and iterating values of an option
+ * that does not append. Full tables (-1), unknown handles and names (0, null) are results, and
+ * exhausted memory ends the process as everywhere (OUT_OF_MEMORY).
  *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
@@ -47,17 +63,19 @@ KZ_API int32_t KZ_CALL __KzGetOptionParser(const char *name);
    `name` (null included) does not begin with the parser's name. */
 KZ_API int32_t KZ_CALL __KzReleaseOptionParserHandle(uint32_t parser, const char *name);
 
-/* Registrations return the new option id (0 to 255), or -1 when every id has been handed out.
-   `name` must begin with '-'; name, description and defaults are copied. `shownInHelp` 0 lists
+/* Registrations add an option to `parser` and return the new option id (0 to 255), or -1 when
+   every id has been handed out. `name` must begin with '-'; name, `description` and the default
+   (`defaultValue`, `defaultPath`) are copied. `shownInHelp` 0 lists
    the option in __KzPrintHelp only with its show-all flag. `flags` is only kept for
-   __KzGetOptionFlags. A boolean default is kept as 1 or 0; text defaults may be null. */
+   __KzGetOptionFlags. A boolean default is kept as 1 or 0; text defaults may be null. For
+   string and path options, `append` non-zero: every value given is collected, in order;
+   otherwise the last one counts. */
 KZ_API int32_t KZ_CALL __KzRegisterBooleanOption(uint32_t parser, const char *name,
                                                  const char *description, int32_t defaultValue,
                                                  uint32_t flags, int32_t shownInHelp);
 KZ_API int32_t KZ_CALL __KzRegisterIntegerOption(uint32_t parser, const char *name,
                                                  const char *description, int32_t defaultValue,
                                                  uint32_t flags, int32_t shownInHelp);
-/* `append` non-zero: every value given is collected, in order; otherwise the last one counts. */
 KZ_API int32_t KZ_CALL __KzRegisterStringOption(uint32_t parser, const char *name,
                                                 const char *description, const char *defaultValue,
                                                 uint32_t flags, int32_t append,
@@ -81,7 +99,8 @@ KZ_API int32_t KZ_CALL __KzSetValidStringOptionArgument(uint32_t parser, uint32_
 KZ_API int32_t KZ_CALL __KzSetValidStringOptionArgumentWithEnum(uint32_t parser, uint32_t option,
                                                                 const char *text, int32_t value);
 
-/* Setting values; each returns 1. __KzSetStringOption serves string, enumeration and path
+/* Setting values (value, text or path) of `option` of `parser`; each returns 1.
+   __KzSetStringOption serves string, enumeration and path
    options (paths are normalised); the others need their own type. Booleans are kept unchanged
    (any non-zero integer is true). */
 KZ_API int32_t KZ_CALL __KzSetBooleanOption(uint32_t parser, uint32_t option, int32_t value);
@@ -102,6 +121,8 @@ KZ_API const char *KZ_CALL __KzGetStringOptionArgumentValue(uint32_t parser, uin
                                                             uint32_t n);
 /* The enumeration value of the current text of an enumeration option, or -1. */
 KZ_API int32_t KZ_CALL __KzGetStringOptionEnumValue(uint32_t parser, uint32_t option);
+/* A path option's first text, and its n-th (from 1) of an append path option, as the string
+   functions above give them (null, with a logged error, for n = 0 or beyond the values). */
 KZ_API const char *KZ_CALL __KzGetPathOptionValue(uint32_t parser, uint32_t option);
 KZ_API const char *KZ_CALL __KzGetPathOptionArgumentValue(uint32_t parser, uint32_t option,
                                                           uint32_t n);
@@ -123,7 +144,8 @@ KZ_API void KZ_CALL __KzProcessAppendOptionValues(uint32_t parser, uint32_t opti
  * Options: command-line parsing, help and report
  * ------------------------------------------------------------------------------------------- */
 
-/* Parses a tool's own arguments (argv[0] is already an option): -name for a boolean, -no-name to
+/* Parses a tool's own arguments into `parser`'s options: argc entries of argv (argv[0] is
+   already an option): -name for a boolean, -no-name to
    set it false, -name value for the others (integers in decimal, 0x hexadecimal or 0 octal, not
    negative). 1 when every argument was used; 0 at the first that cannot be, reported in the log
    as BAD_OPTION or BAD_ARGUMENT with an explaining comment (options set before it keep their

@@ -9,6 +9,14 @@
  * for their messages to land in it); the process-number procedure is installed once, before any
  * thread asks for the number.
  *
+ * Logs: __KzCreateProcess logs an INTERNAL error when it starts nothing (its text says which);
+ * the fatal ends below log their text and call stack through __KzLogFatalToolDefect. Nothing
+ * else logs.
+ *
+ * Fatal: a lock file that cannot be opened (__KzCreateLockFile), read (__KzReadLockFile) or
+ * written (__KzWriteLockFile) is a fatal tool defect. __KzLockFile, __KzUnlockFile,
+ * __KzCloseLockFile, __KzCreateProcess and the process number never end the process.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_PROCESSES_H
@@ -34,6 +42,9 @@ typedef void *KzLockFileHandle;
    when the file cannot be opened the tool ends as a fatal tool defect ("Could not open lock file
    <path in UTF-8> (error <system error code>)"). Release the handle with __KzCloseLockFile. */
 KZ_API KzLockFileHandle KZ_CALL __KzCreateLockFile(const KzWideChar *path, int32_t create);
+/* In the calls below, `file` is a handle from __KzCreateLockFile that is not yet closed; any
+   other value is undefined. */
+
 /* Locks bytes [0, n), waiting (yielding the processor between attempts, no time-out) until no
    other handle holds any of them. Returns nonzero. */
 KZ_API int32_t KZ_CALL __KzLockFile(KzLockFileHandle file, uint32_t n);
@@ -56,7 +67,8 @@ KZ_API int32_t KZ_CALL __KzCloseLockFile(KzLockFileHandle file);
 
 /* The host's procedure for the number of this process. */
 typedef int(KZ_CALL *KzGetPidProc)(void);
-/* Installs the procedure (null uninstalls); returns the stored pointer narrowed to an int. A plain
+/* Installs proc as the procedure (null uninstalls); returns the stored pointer narrowed to an
+   int. A plain
    variable: install it once, before any thread calls __KzGetPid. */
 KZ_API int KZ_CALL __KzSetGetPidProc(KzGetPidProc proc);
 /* The installed procedure's result, or -1 when none is installed. */

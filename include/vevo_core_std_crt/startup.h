@@ -6,7 +6,13 @@
  * Threads and start-up: everything here may be called from any thread. Start-up runs once
  * (every caller waits for it to complete); the atomics, string and bit helpers, CPU queries and
  * the host-procedure setters and forwarders work before it. Nothing here allocates or takes a
- * lock of the library's.
+ * lock of the library's. The setters store plain values: install the procedures once, before
+ * __VeVoStartup and before other threads use the library.
+ *
+ * Logs: nothing; nothing here writes to the log.
+ *
+ * Fatal: nothing ends the process. The caller's undefined cases (a null target of the atomics,
+ * a buffer shorter than the n given, x = 0 for the bit functions) are not checked.
  *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
@@ -26,7 +32,7 @@ KZ_API uint32_t KZ_CALL __VeVoStartup(void *module);
 KZ_API void KZ_CALL __VeVoShutdown(void);
 /* The system's processor count, asked anew on every call. */
 KZ_API uint32_t KZ_CALL __KzGetNProcs(void);
-/* The native page size, asked once and cached. */
+/* Returns the native page size, asked once and cached. */
 KZ_API uint32_t KZ_CALL __KzGetNativePageSize(void);
 /* Gives up the rest of the time slice; nonzero when another thread ran. */
 KZ_API int32_t KZ_CALL __KzYield(void);
@@ -42,7 +48,8 @@ KZ_API void KZ_CALL __KzSleep(int32_t n);
    before, so the exchange happened when the result equals `comparand`. Usable before start-up. */
 KZ_API int32_t KZ_CALL __KzInterlockedCompareExchange(volatile int32_t *target, int32_t exchange,
                                                       int32_t comparand);
-/* The same on a 64-bit word (8-byte aligned; one locked instruction on the 32-bit target too). */
+/* The same on a 64-bit word (8-byte aligned; one locked instruction on the 32-bit target too):
+   stores exchange into *target when it equals comparand, and returns the value before. */
 KZ_API int64_t KZ_CALL __KzInterlockedCompareExchange64(volatile int64_t *target, int64_t exchange,
                                                         int64_t comparand);
 /* Adds 1 to / subtracts 1 from *target (wrapping) and returns the new value. */
@@ -76,8 +83,10 @@ typedef struct KzHostProcs {
     KzTlsSetValueProc tlsSetValue;
 } KzHostProcs;
 
-/* The framework's client-lock hook: two values the library keeps and never calls. */
+/* The framework's client-lock hook: two values, first and second, that the library keeps and
+   never calls. */
 KZ_API void KZ_CALL __KzSetJigClientLockProc(KzAddress first, KzAddress second);
+/* Each setter installs proc for its procedure (null uninstalls). */
 KZ_API void KZ_CALL __KzSetGetCurrentThreadIdProc(KzGetThreadIdProc proc);
 KZ_API void KZ_CALL __KzSetGetNativeThreadIdProc(KzGetThreadIdProc proc);
 KZ_API void KZ_CALL __KzSetGetNativeParentThreadIdProc(KzGetThreadIdProc proc);
@@ -93,6 +102,8 @@ KZ_API uint32_t KZ_CALL __KzGetCurrentThreadId(void);
    can never both take one lock; the forwarder itself still returns 0 then. */
 KZ_API uint32_t KZ_CALL __KzGetNativeThreadId(void);
 KZ_API uint32_t KZ_CALL __KzGetNativeParentThreadId(void);
+/* The TLS forwarders pass slot (and value) to the installed procedure and return its result:
+   a new slot or 0xFFFFFFFF; nonzero for done; the slot's value for the calling thread. */
 KZ_API uint32_t KZ_CALL __KzTlsAlloc(void);
 KZ_API int32_t KZ_CALL __KzTlsFree(uint32_t slot);
 KZ_API KzAddress KZ_CALL __KzTlsGetValue(uint32_t slot);
@@ -114,13 +125,13 @@ KZ_API int32_t KZ_CALL __KzTlsSetValue(uint32_t slot, KzAddress value);
 /* Copies at most n characters of src into dest (padding with zeros, as strncpy does), then sets
    dest[n - 1] to 0, so dest always ends terminated when n > 0. Returns dest. Needs no start-up. */
 KZ_API char *KZ_CALL __KzStrncpy(char *dest, const char *src, size_t n);
-/* The same for 16-bit strings; n counts 16-bit units. */
+/* The same for 16-bit strings: src into dest, n counting 16-bit units; returns dest. */
 KZ_API KzWideChar *KZ_CALL __KzStrSCncpy(KzWideChar *dest, const KzWideChar *src, size_t n);
 /* Formats into buffer (capacity n bytes): the length of the whole formatted text, the buffer
    holding its first n - 1 bytes and a terminator; -1 on a formatting error. Allocates nothing
    and takes no lock. */
 KZ_API int KZ_CALL __KzSnprintf(char *buffer, size_t n, const char *format, ...);
-/* __KzSnprintf with the values in a va_list (left for the caller to va_end). */
+/* __KzSnprintf with the values in args, a va_list (left for the caller to va_end). */
 KZ_API int KZ_CALL __KzVsnprintf(char *buffer, size_t n, const char *format, va_list args);
 /* __KzSnprintf for 16-bit strings: n, the result and %s count 16-bit units / strings. */
 KZ_API int KZ_CALL __KzSCnprintf(KzWideChar *buffer, size_t n, const KzWideChar *format, ...);
@@ -132,9 +143,10 @@ KZ_API uint32_t KZ_CALL __KzGetLeastSignificantOneIndex(uint32_t x);
  * CPU queries
  * ------------------------------------------------------------------------------------------- */
 
-/* CPUID with leaf in EAX and sub-leaf in ECX; words[0..3] receive EAX, EBX, ECX, EDX. */
+/* CPUID with leaf in EAX and subLeaf in ECX; words[0..3] receive EAX, EBX, ECX, EDX. */
 KZ_API void KZ_CALL __KzCpuidEx(uint32_t leaf, uint32_t subLeaf, uint32_t words[4]);
-/* Bytes an XSAVE of every supported state component can need; at least 512; cached. */
+/* Returns the bytes an XSAVE of every supported state component can need; at least 512;
+   cached. */
 KZ_API uint32_t KZ_CALL __KzGetXsaveAreaMaxSize(void);
 
 #endif /* VEVO_CORE_STD_CRT_STARTUP_H */

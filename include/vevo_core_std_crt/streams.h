@@ -8,6 +8,12 @@
  * stream converts its UTF-8 path through __KzMalloc, so it needs __KzInitializeSubAllocator
  * first; the path functions that allocate say so, and their results are freed with __KzFree.
  *
+ * Logs: nothing; a failure is the function's result (and errno).
+ *
+ * Fatal: only what __KzMalloc makes fatal, in the functions that allocate (__KzFopen,
+ * __KzWFopen, __KzGetBaseName, __KzGetSCBaseName): exhausted memory (OUT_OF_MEMORY) or a call
+ * before __KzInitializeSubAllocator. The others cannot end the process.
+ *
  * One of the public headers; a tool includes the umbrella header vevo_core_std_crt.h.
  */
 #ifndef VEVO_CORE_STD_CRT_STREAMS_H
@@ -21,7 +27,11 @@
 
 /* Stream wrappers over the library's own run-time library: a stream opened here is only ever
    handed to these functions, never to another run-time library's. Each returns what the
-   run-time function it wraps returns. */
+   run-time function it wraps returns, and takes its arguments: __KzFclose, __KzFflush and
+   __KzFtell the stream; __KzFgets fills buffer with at most size - 1 bytes; __KzFseek moves to
+   offset from origin (SEEK_SET, SEEK_CUR, SEEK_END); __KzFread reads into buffer and __KzFwrite
+   writes data, count elements of elementSize bytes each; __KzFprintf formats format and its
+   arguments. A stream that was not opened here, or one already closed, is undefined. */
 
 /* Opens a file by UTF-8 path and UTF-8 mode (_wfopen after conversion to UTF-16). Returns the
    stream or null. Path or mode null, or not valid UTF-8: null, and *errorNumber is not written.
@@ -29,7 +39,8 @@
    success, whatever errno held). Modes: r, w or a, then at most one each of +, b or t, c, n, N,
    and S or R; any other mode opens nothing on any target and gives EINVAL. */
 KZ_API FILE *KZ_CALL __KzFopen(const char *path, const char *mode, int *errorNumber);
-/* The same with a UTF-16 path and mode; a null path or mode gives null and EINVAL. */
+/* The same with a UTF-16 path and mode; a null path or mode gives null and EINVAL in
+   *errorNumber (when errorNumber is not null). */
 KZ_API FILE *KZ_CALL __KzWFopen(const KzWideChar *path, const KzWideChar *mode, int *errorNumber);
 KZ_API int KZ_CALL __KzFclose(FILE *stream);
 KZ_API char *KZ_CALL __KzFgets(char *buffer, int size, FILE *stream);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "peer.h"
+#include "tool_command_line.h"
 
 namespace {
 
@@ -58,7 +59,8 @@ const char kHelp[] =
     "  --soak N         send N records with the first RECORD's code and ARG1 = 0..N-1, in bursts\n"
     "                   of 1 to 5 as room allows, signalling after each burst\n"
     "  --status         print the region's ready flag and count; send nothing\n"
-    "  -h, --help       this text\n"
+    "  -h, -help, --help  this text\n"
+    "  --version        the version\n"
     "\n"
     "exit status: 0 done; 1 usage; 2 no command file; 3 stale or malformed file (no such\n"
     "region or event, not ready, its process has ended, or not the --pid); 4 lock still busy\n"
@@ -134,8 +136,11 @@ int parse(int argc, char **argv, Options &o) {
             ++i;
             return true;
         };
-        if (arg == "-h" || arg == "--help") {
+        if (kz_tools::asks_help(argv[i])) {
             std::fputs(kHelp, stdout);
+            return -1;
+        } else if (kz_tools::asks_version(argv[i])) {
+            kz_tools::print_version("kz_channel_ctl");
             return -1;
         } else if (arg == "--pid") {
             if (!number(UINT32_MAX)) return fail(kUsage, "--pid needs a process number");

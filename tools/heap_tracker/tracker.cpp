@@ -30,6 +30,7 @@
 
 #include <atomic>
 
+#include "tool_command_line.h"
 #include "vevo_core_std_crt.h"
 
 extern "C" {
@@ -627,13 +628,17 @@ uint32_t split_options(const char *text) {
     return argc;
 }
 
+// The one limit of -depth: its help text and its check both read it.
+constexpr int kMaxDepth = KZ_CALLSTACK_MAX_FRAMES;
+char g_depth_help[80];
+
 void declare_options() {
     Options &o = g_opt;
     o.parser = static_cast<uint32_t>(__KzGetOptionParser("heap_tracker"));
     o.help = __KzRegisterBooleanOption(o.parser, "-help", "Print this help and stop", 0, 0, 1);
-    o.depth = __KzRegisterIntegerOption(o.parser, "-depth",
-                                        "Call-stack frames kept per allocation site (1 to 25)", 16,
-                                        0, 1);
+    snprintf(g_depth_help, sizeof g_depth_help,
+             "Call-stack frames kept per allocation site (1 to %d)", kMaxDepth);
+    o.depth = __KzRegisterIntegerOption(o.parser, "-depth", g_depth_help, 16, 0, 1);
     o.leaks = __KzRegisterBooleanOption(o.parser, "-leaks",
                                         "Report the blocks left at exit by allocation site", 1, 0, 1);
     o.min_leak = __KzRegisterIntegerOption(o.parser, "-min-leak",
@@ -655,7 +660,7 @@ void declare_options() {
 void read_options() {
     uint32_t p = g_opt.parser;
     int depth = __KzGetIntegerOptionValue(p, uint32_t(g_opt.depth));
-    g_depth = depth < 1 ? 1 : depth > KZ_CALLSTACK_MAX_FRAMES ? KZ_CALLSTACK_MAX_FRAMES : depth;
+    g_depth = depth < 1 ? 1 : depth > kMaxDepth ? kMaxDepth : depth;
     g_leaks = __KzGetBooleanOptionValue(p, uint32_t(g_opt.leaks)) != 0;
     g_min_leak = uint32_t(__KzGetIntegerOptionValue(p, uint32_t(g_opt.min_leak)));
     g_max_sites = __KzGetIntegerOptionValue(p, uint32_t(g_opt.max_sites));
@@ -666,13 +671,46 @@ void read_options() {
     if (channel && *channel) snprintf(g_channel_dir, sizeof g_channel_dir, "%s", channel);
 }
 
+// The launcher's check of the options: a mistake is one plain line on standard error and status
+// 2. The library writes the reason to the log alone, so the parse is repeated into a private
+// temporary log and the reason read back from it.
+[[noreturn]] void check_failed(const char *text, uint32_t argc, bool parsed) {
+    char reason[512];
+    int depth = __KzGetIntegerOptionValue(g_opt.parser, uint32_t(g_opt.depth));
+    snprintf(reason, sizeof reason, "Out of range value: %d for command line option: -depth "
+             "(1 to %d)", depth, kMaxDepth);
+    char path[4096];
+    const char *tmp = getenv("TMPDIR");
+    snprintf(path, sizeof path, "%s/heap_tracker.check.XXXXXX", tmp && *tmp ? tmp : "/tmp");
+    int fd = parsed ? -1 : mkstemp(path);
+    if (fd >= 0) {
+        close(fd);
+        __KzCreateLogger("heap_tracker", path, 0);
+        split_options(text);
+        __KzParseOptions(g_opt.parser, argc, g_option_argv);
+        __KzCloseLogger();
+        if (!kz_tools::first_error_text(path, reason, sizeof reason))
+            snprintf(reason, sizeof reason, "bad options: %s", text);
+        unlink(path);
+    } else if (!parsed) {
+        snprintf(reason, sizeof reason, "bad options: %s", text);
+    }
+    fprintf(stderr, "heap_tracker: %s (-help lists the options)\n", reason);
+    _exit(kz_tools::kBadCommandLine);
+}
+
 // Parses HEAP_TRACKER_OPTIONS. A first pass logs nowhere, so that a mistake is reported in the
-// log the options name; the launcher's check (HEAP_TRACKER_CHECK) reports it on standard error
-// and stops before the program runs.
+// log the options name; the launcher's check (HEAP_TRACKER_CHECK, "version" for the version)
+// reports it on standard error and stops before the program runs.
 void parse_options() {
     declare_options();
     const char *text = getenv("HEAP_TRACKER_OPTIONS");
-    bool check = getenv("HEAP_TRACKER_CHECK") != nullptr;
+    const char *check = getenv("HEAP_TRACKER_CHECK");
+    if (check && !strcmp(check, "version")) {
+        kz_tools::print_version("heap_tracker");
+        fflush(stdout);
+        _exit(0);
+    }
     uint32_t argc = split_options(text);
     __KzCreateLogger("heap_tracker", "/dev/null", 0);
     register_messages();
@@ -682,12 +720,9 @@ void parse_options() {
         _exit(0);
     }
     if (check) {
-        if (ok) _exit(0);
-        __KzCreateLogger("heap_tracker", "/dev/stderr", 0);
-        split_options(text);
-        __KzParseOptions(g_opt.parser, argc, g_option_argv);
-        __KzCloseLogger();
-        _exit(2);
+        int depth = __KzGetIntegerOptionValue(g_opt.parser, uint32_t(g_opt.depth));
+        if (ok && depth >= 1 && depth <= kMaxDepth) _exit(0);
+        check_failed(text ? text : "", argc, ok);
     }
     read_options();
     open_log();

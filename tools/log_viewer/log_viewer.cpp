@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tool_command_line.h"
+
 namespace {
 
 constexpr char kUsage[] =
@@ -29,7 +31,8 @@ constexpr char kUsage[] =
     "  -c, --no-comments    leave out the log's free-text comments\n"
     "  -w, --width N        cut each row to N columns (0: never; default 0)\n"
     "  -f, --follow         keep reading as the file grows (stop with Ctrl-C)\n"
-    "  -h, --help           this text\n"
+    "  -h, -help, --help    this text\n"
+    "  --version            the version\n"
     "\n"
     "Exit status: 0 a well-formed log (one still open counts as well-formed), 1 a malformed or\n"
     "truncated log (the messages before the fault are shown), 2 bad usage or an unreadable file.\n";
@@ -272,6 +275,12 @@ int run(Viewer &viewer, const char *path, bool follow) {
 
 }  // namespace
 
+// A bad command line: one line on standard error, status 2.
+int bad_usage(const char *what, const char *detail = "") {
+    std::fprintf(stderr, "kz_log_view: %s%s (--help lists the options)\n", what, detail);
+    return kz_tools::kBadCommandLine;
+}
+
 int main(int argc, char **argv) {
     Viewer viewer;
     bool follow = false;
@@ -279,14 +288,14 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char * {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "kz_log_view: %s needs a value\n%s", a.c_str(), kUsage);
-                std::exit(2);
-            }
+            if (i + 1 >= argc) std::exit(bad_usage("no value for option ", a.c_str()));
             return argv[++i];
         };
-        if (a == "-h" || a == "--help") {
+        if (kz_tools::asks_help(argv[i])) {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (kz_tools::asks_version(argv[i])) {
+            kz_tools::print_version("kz_log_view");
             return 0;
         } else if (a == "-s" || a == "--severity") {
             viewer.severities = split_list(value());
@@ -297,22 +306,20 @@ int main(int argc, char **argv) {
         } else if (a == "-c" || a == "--no-comments") {
             viewer.comments = false;
         } else if (a == "-w" || a == "--width") {
-            viewer.width = std::strtoul(value(), nullptr, 10);
+            const char *text = value();
+            char *end = nullptr;
+            viewer.width = std::strtoul(text, &end, 10);
+            if (!*text || *end || *text == '-') return bad_usage("not a column count: ", text);
         } else if (a == "-f" || a == "--follow") {
             follow = true;
-        } else if (!a.empty() && a[0] == '-') {
-            std::fprintf(stderr, "kz_log_view: unknown option %s\n%s", a.c_str(), kUsage);
-            return 2;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return bad_usage("unknown option ", a.c_str());
         } else if (path) {
-            std::fprintf(stderr, "kz_log_view: one log file at a time\n%s", kUsage);
-            return 2;
+            return bad_usage("one log file at a time, not also ", a.c_str());
         } else {
             path = argv[i];
         }
     }
-    if (!path) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+    if (!path) return bad_usage("no log file given");
     return run(viewer, path, follow);
 }
