@@ -11,6 +11,7 @@ packages=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64  # builds a 64-bit image for the PE header tests
+  nodejs npm chromium valgrind binutils  # heap-report: its pictures, browser tests, ms_print
 )
 if [ "${KZ_WITH_BENCH_PEERS:-0}" = 1 ]; then
   packages+=(libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev)
@@ -24,7 +25,8 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+pictures() { "$(dirname "$0")/../tools/heap_report/install-pictures.sh"; }
+[ ${#missing[@]} -eq 0 ] && { pictures; exit 0; }
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -34,3 +36,4 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+pictures

@@ -87,8 +87,9 @@ def _fitted(held, total):
     log) as one unnamed place, so that the tree adds up to the snapshot."""
     rest = total - sum(v for _, v in held)
     if rest > 0:
-        held = held + [([{"function": "(sites the log does not list at the peak)", "file": None, "line": None,
-                          "module": "", "offset": 0}], rest)]
+        unlisted = {"function": "(sites the log does not list at the peak)", "file": None,
+                    "line": None, "module": "", "offset": 0}
+        held = held + [([unlisted], rest)]
     return held
 
 

@@ -65,7 +65,8 @@
       .setLabelHandler((d) => {
         const f = d.data.frame === undefined ? null : frames[d.data.frame];
         const pct = root.value ? (100 * d.value / root.value).toFixed(2) : '0';
-        let text = d.data.name + (f && f[1] ? '  ' + f[1] : '') + (f && f[2] ? '  [' + f[2] + ']' : '');
+        let text = d.data.name + (f && f[1] ? '  ' + f[1] : '');
+        if (f && f[2]) text += '  [' + f[2] + ']';
         text += '\n' + figure(d.value, unit) + ' ' + (unit === 'bytes' ? '' : unit + ' ') +
           '(' + pct + '%)';
         if (differential) text += ', change ' + (d.delta > 0 ? '+' : '') + figure(d.delta, unit);
@@ -118,18 +119,21 @@
       ' at ' + peakAt + ' ms') + '; the tool\'s own memory at most ' + size(proc.tool_peak) + '.'));
     const box = el('div', { id: 'timeline-plot' });
     section.append(box);
+    const shown = (u, v) => (v === null ? '' : size(v));
     const opts = {
       width: Math.max(400, section.clientWidth - 20), height: 360,
       scales: { x: { time: false } },
       axes: [{ label: 'ms' }, { label: 'bytes', size: 80, values: (u, v) => v.map(size) },
-        { scale: 'blocks', side: 1, label: 'blocks', grid: { show: false }, size: 70 }],
+        { scale: 'blocks', side: 1, label: 'blocks', grid: { show: false }, size: 50 },
+        { scale: 'tool', side: 1, label: 'tool memory', grid: { show: false }, size: 80,
+          stroke: '#2980b9', values: (u, v) => v.map(size) }],
       series: [{ label: 'time (ms)' },
-        { label: 'current bytes', stroke: '#c0392b', width: 2, value: (u, v) => v === null ? '' : size(v) },
+        { label: 'current bytes', stroke: '#c0392b', width: 2, value: shown },
         { label: 'current blocks', scale: 'blocks', stroke: '#7f8c8d', dash: [4, 4] },
-        { label: 'tool memory', stroke: '#2980b9', width: 1, value: (u, v) => v === null ? '' : size(v) },
+        { label: 'tool memory', scale: 'tool', stroke: '#2980b9', width: 1, value: shown },
         { label: 'peak', stroke: '#000', width: 0, paths: () => null,
           points: { show: true, size: 10, fill: '#c0392b' },
-          value: (u, v) => v === null ? '' : size(v) }],
+          value: shown }],
     };
     state.plots[proc.key] = new uPlot(opts, [t, bytes, blocks, tool, marks], box);
   }
@@ -241,10 +245,11 @@
     }
     const box = document.getElementById('processes');
     box.append(el('h3', {}, 'Processes'), list(roots, new Set()));
+    return roots[0] || DATA.processes[0];
   }
 
   function report() {
-    processTree();
+    const first = processTree();
     document.querySelectorAll('nav.views button').forEach((b) =>
       b.addEventListener('click', () => select(state.process, b.dataset.view)));
     document.getElementById('search').addEventListener('input', (e) => {
@@ -258,13 +263,19 @@
       if (proc) { select(proc, 'sites'); showStack(proc, m[2]); }
     }
     window.addEventListener('hashchange', route);
-    select(DATA.processes[0], 'leaked');
+    select(first, 'leaked');
     route();
   }
 
   function diff() {
     document.getElementById('processes').remove();
-    const heads = ['leaked in A', 'leaked in B', 'change', 'at peak in A', 'at peak in B', 'change'];
+    let shown = 'sites';
+    document.getElementById('search').addEventListener('input', (e) => {
+      const chart = state.charts['diff:' + shown];
+      if (chart) { if (e.target.value) chart.search(e.target.value); else chart.clear(); }
+    });
+    const heads = ['leaked in A', 'leaked in B', 'change', 'at peak in A', 'at peak in B',
+      'change'];
     const table = el('table', { class: 'sites', id: 'diff-table' });
     const tr = el('tr');
     for (const h of heads) tr.append(el('th', {}, h));
@@ -287,6 +298,7 @@
     document.getElementById('figures').textContent = 'A: ' + DATA.a + '   B: ' + DATA.b;
     const views = { leaked: 2, peak: 4 };
     function show(view) {
+      shown = view;
       document.querySelectorAll('nav.views button').forEach((b) =>
         b.classList.toggle('selected', b.dataset.view === view));
       document.querySelectorAll('.view').forEach((v) =>

@@ -26,6 +26,10 @@ VIEWS = (("leaked", "Leaked bytes"), ("peak", "Bytes at the peak"),
          ("timeline", "Timeline"), ("sites", "Sites"))
 
 
+# Nothing but what the file holds: the page must work, and stay, offline.
+CSP = "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:"
+
+
 class MissingAsset(Exception):
     pass
 
@@ -124,11 +128,12 @@ def write(path, data, title):
     libraries = "".join(f"<script>{_script(asset(n))}</script>\n" for n in (
         "d3.min.js", "d3-flamegraph.min.js", "d3-flamegraph-colorMapper.min.js",
         "uPlot.iife.min.js"))
+    figures = json.dumps(data, separators=(",", ":"))
     views = "".join(f'<button data-view="{v}">{html.escape(t)}</button>' for v, t in VIEWS)
     sections = "".join(f'<section class="view" id="view-{v}"></section>' for v, _ in VIEWS)
     text = f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
-<meta http-equiv="Content-Security-Policy" content="default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:">
+<meta http-equiv="Content-Security-Policy" content="{CSP}">
 <title>{html.escape(title)}</title>
 <style>{styles}</style>
 {libraries}</head><body>
@@ -137,7 +142,7 @@ def write(path, data, title):
 <nav class="views">{views}<input id="search" type="search" placeholder="search frames"></nav>
 {sections}
 </main></div>
-<script type="application/json" id="report-data">{_script(json.dumps(data, separators=(",", ":")))}</script>
+<script type="application/json" id="report-data">{_script(figures)}</script>
 <script>{_script(app)}</script>
 </body></html>
 """

@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""heap-report on fixture logs with known figures (report/*.log.in, whose frames are filled in
+with return addresses of the fixture module) and on a log of today's tracker: the page in a real
+browser, the diff, the massif and folded exports. One case per run:
+    test_heap_report.py --case NAME --module libkz_report_fixture.so --artifacts DIR"""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.join(HERE, "..", "..")
+REPORT = os.path.join(REPO, "tools", "heap_report", "heap-report")
+FIXTURES = os.path.join(HERE, "report")
+ARGS = None
+
+# The fixture logs' figures.
+LEAKED_A, PEAK_A, PEAK_B = 7656, 11132, 18812
+LEAKING_STACKS_A = {"make_table", "scratch", "copy_word", "grow_list"}
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def return_addresses(module):
+    """'caller>callee' -> the offset of the return address after caller's first call of callee."""
+    out = subprocess.run(["objdump", "-d", "--no-show-raw-insn", module], capture_output=True,
+                         text=True, check=True).stdout
+    found, function, previous = {}, None, None
+    for line in out.splitlines():
+        if m := re.match(r"^[0-9a-f]+ <(\w+)>:$", line):
+            function = m.group(1)
+        elif m := re.match(r"^\s+([0-9a-f]+):\s+(\w+)\s*(.*)$", line):
+            address = int(m.group(1), 16)
+            if previous:
+                found.setdefault(previous, address)
+                previous = None
+            if m.group(2) == "call" and (c := re.search(r"<(\w+)(?:@plt)?>", m.group(3))):
+                previous = f"{function}>{c.group(1)}"
+    return found
+
+
+def fixture(name, workdir):
+    """A fixture log with its placeholders filled in for this build of the fixture module."""
+    offsets = return_addresses(ARGS.module)
+    with open(os.path.join(FIXTURES, name + ".log.in")) as f:
+        text = f.read().replace("@MODULE@", os.path.abspath(ARGS.module))
+
+    def fill(m):
+        offset = offsets[m.group(2)]
+        return f"{0x7F0000000000 + offset if m.group(1) else offset:016X}"
+    path = os.path.join(workdir, name + ".log")
+    with open(path, "w") as f:
+        f.write(re.sub(r"@(A:)?(\w+>\w+)@", fill, text))
+    return path
+
+
+def heap_report(*argv):
+    r = subprocess.run([sys.executable, REPORT] + list(argv), capture_output=True, text=True,
+                       timeout=300)
+    check(r.returncode == 0, f"heap-report {' '.join(argv)}: {r.returncode} {r.stderr}")
+    return r
+
+
+def browse(page, prefix, hover=None):
+    env = dict(os.environ, NODE_PATH=os.path.join(REPO, "tools", "heap_report", "node_modules"))
+    r = subprocess.run(["node", os.path.join(FIXTURES, "browser_check.js"), page, ARGS.artifacts,
+                        prefix] + ([hover] if hover else []), capture_output=True, text=True,
+                       env=env, timeout=240)
+    check(r.returncode == 0, f"browser: {r.stderr}")
+    seen = json.loads(r.stdout)
+    check(seen["errors"] == [], f"console errors: {seen['errors']}")
+    check(seen["requests"] == [], f"the page fetched {seen['requests']}")
+    return seen
+
+
+def leaf_functions(leaves):
+    return {re.sub(r"\s.*", "", name) for name in leaves}
+
+
+def case_report(workdir):
+    logs = os.path.join(workdir, "tree")
+    os.makedirs(logs, exist_ok=True)
+    fixture("run_a", logs)
+    fixture("child", logs)
+    page = os.path.join(workdir, "report.html")
+    heap_report(logs, "-o", page)
+    seen = browse(page, "report", hover="make_table")
+    views = seen["views"]
+    leaked = views["leaked"]
+    check(len(leaked["leaves"]) == len(LEAKING_STACKS_A), f"leaves {leaked['leaves']}")
+    check(leaf_functions(leaked["leaves"]) == LEAKING_STACKS_A, f"leaves {leaked['leaves']}")
+    check(re.search(r"make_table\s+\S*report_fixture\.c:\d+", leaked.get("hover", "")),
+          f"hovering make_table shows {leaked.get('hover')!r}")
+    # The stack the run times hold for themselves is at the peak, not among the leaks.
+    check("libstdc++.so.6+0xa1f00" in views["peak"]["leaves"], f"peak {views['peak']['leaves']}")
+    check("libgone.so+0x1234" in views["temporary"]["leaves"], "a frame of a module that is gone")
+    timeline = views["timeline"]
+    check(timeline["timeline_max"] == PEAK_A, f"timeline's max {timeline['timeline_max']}")
+    check(timeline["peak_marks"] == [PEAK_A], f"peak marked {timeline['peak_marks']}")
+    check(timeline["tool"] == 1441792, "the tool's memory beside the heap")
+    rows = views["sites"]["rows"]
+    check(len(rows) == 6 and rows[0][0] == "1", f"sites table {rows}")
+    check("make_table" in seen.get("stack", "") and "report_main" in seen["stack"],
+          f"a site's link shows its stack: {seen.get('stack')!r}")
+    check(["sh (pid 4101)", "report_fixture (pid 4100)"] in seen["tree"], f"tree {seen['tree']}")
+
+
+def case_diff(workdir):
+    a, b = fixture("run_a", workdir), fixture("run_b", workdir)
+    page = os.path.join(workdir, "diff.html")
+    heap_report("--diff", a, b, "-o", page)
+    seen = browse(page, "diff", hover="grow_list")
+    rows = seen["views"]["sites"]["rows"]
+    check(len(rows) == 1 and rows[0][-1].startswith("grow_list"), f"diff rows {rows}")
+    check(rows[0][2] == "+7.5 KiB" and rows[0][5] == "+7.5 KiB", f"growth {rows[0]}")
+    check(seen["views"]["leaked"]["leaves"], "the differential flame graph")
+    check("change +7.5 KiB" in seen["views"]["leaked"].get("hover", ""), "hover shows the change")
+
+
+def ms_print_peak(massif):
+    """The total of the snapshot ms_print details as the peak."""
+    out = subprocess.run(["ms_print", massif], capture_output=True, text=True, check=True).stdout
+    rows = re.findall(r"^\s+(\d+)\s+([\d,]+)\s+([\d,]+)\s+([\d,]+)\s+([\d,]+)\s+([\d,]+)$", out,
+                      re.M)
+    peak = re.search(r"Detailed snapshots: \[([\d, ]*?)(\d+) \(peak\)", out)
+    check(rows and peak, f"ms_print output:\n{out}")
+    totals = {int(r[0]): int(r[2].replace(",", "")) for r in rows}
+    return totals[int(peak.group(2))], max(totals.values()), out
+
+
+def folded_sum(path):
+    with open(path) as f:
+        return sum(int(line.rsplit(" ", 1)[1]) for line in f if line.strip())
+
+
+def case_exports(workdir):
+    a = fixture("run_a", workdir)
+    massif, folded = os.path.join(workdir, "massif.out"), os.path.join(workdir, "a.folded")
+    heap_report(a, "--massif", massif, "--folded", folded, "-o", "-")
+    peak, highest, out = ms_print_peak(massif)
+    check(peak == PEAK_A and highest == PEAK_A, f"ms_print's peak {peak}, highest {highest}")
+    check(re.search(r"->\d+\.\d+% \(4,096B\) 0x[0-9A-F]+: make_table \(report_fixture\.c:\d+\)",
+                    out) or "make_table (" in out, "the peak's tree names its sites")
+    check(folded_sum(folded) == LEAKED_A, f"folded sums to {folded_sum(folded)}")
+    with open(folded) as f:
+        lines = f.read().splitlines()
+    check(len(lines) == len(LEAKING_STACKS_A), f"folded {lines}")
+    check("report_main;keep_name;copy_word 1000" in lines, f"inlined frames in {lines}")
+
+
+def case_old_log(workdir):
+    """A log of today's tracker: no samples, peak sites or per-site figures."""
+    log = os.path.join(FIXTURES, "old_tracker.log")
+    page = os.path.join(workdir, "old.html")
+    massif, folded = os.path.join(workdir, "old.massif"), os.path.join(workdir, "old.folded")
+    heap_report(log, "-o", page, "--massif", massif, "--folded", folded)
+    seen = browse(page, "old")
+    check(len(seen["views"]["leaked"]["leaves"]) == 2, f"leaves {seen['views']['leaked']}")
+    check("no samples" in seen["views"]["timeline"]["text"], "timeline says it has none")
+    check("has no allocations" in seen["views"]["allocations"]["text"], "no allocation counts")
+    check(folded_sum(folded) == 1057, "folded sums to the leaks")
+    peak, _, _ = ms_print_peak(massif)
+    check(peak == 5316, f"ms_print's peak {peak}")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--case", required=True)
+    parser.add_argument("--module", required=True)
+    parser.add_argument("--artifacts", required=True)
+    ARGS = parser.parse_args()
+    workdir = os.path.join(ARGS.artifacts, ARGS.case)
+    os.makedirs(workdir, exist_ok=True)
+    try:
+        globals()["case_" + ARGS.case](workdir)
+    except Failure as e:
+        print(f"FAIL {ARGS.case}: {e}")
+        return 1
+    print(f"ok {ARGS.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
