@@ -8,12 +8,15 @@ import argparse
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.join(HERE, "..", "..")
 REPORT = os.path.join(REPO, "tools", "heap_report", "heap-report")
+sys.path.insert(0, os.path.join(REPO, "tools", "heap_tracker"))
+import heap_log  # noqa: E402
 FIXTURES = os.path.join(HERE, "report")
 ARGS = None
 
@@ -31,20 +34,22 @@ def check(condition, what):
         raise Failure(what)
 
 
-def return_addresses(module):
-    """'caller>callee' -> the offset of the return address after caller's first call of callee."""
-    out = subprocess.run(["objdump", "-d", "--no-show-raw-insn", module], capture_output=True,
+def return_addresses(module, objdump="objdump"):
+    """'caller>callee' -> the address (link-time) of the return address after caller's first
+    call of callee."""
+    out = subprocess.run([objdump, "-d", "--no-show-raw-insn", module], capture_output=True,
                          text=True, check=True).stdout
     found, function, previous = {}, None, None
     for line in out.splitlines():
         if m := re.match(r"^[0-9a-f]+ <(\w+)>:$", line):
             function = m.group(1)
-        elif m := re.match(r"^\s+([0-9a-f]+):\s+(\w+)\s*(.*)$", line):
+        elif m := re.match(r"^\s*([0-9a-f]+):\s+(\w+)\s*(.*)$", line):
             address = int(m.group(1), 16)
             if previous:
                 found.setdefault(previous, address)
                 previous = None
-            if m.group(2) == "call" and (c := re.search(r"<(\w+)(?:@plt)?>", m.group(3))):
+            if m.group(2).startswith("call") and (c := re.search(r"<(\w+)(?:@plt)?>",
+                                                                  m.group(3))):
                 previous = f"{function}>{c.group(1)}"
     return found
 
@@ -171,6 +176,113 @@ def case_old_log(workdir):
     check(folded_sum(folded) == 1057, "folded sums to the leaks")
     peak, _, _ = ms_print_peak(massif)
     check(peak == 5316, f"ms_print's peak {peak}")
+
+
+# --- naming frames ------------------------------------------------------------------------------
+
+def source_line(text):
+    """The line of the fixture's source that holds `text`."""
+    with open(os.path.join(FIXTURES, "report_fixture.c")) as f:
+        return next(n for n, line in enumerate(f, 1) if text in line)
+
+
+# The fixture's frames and their names, innermost inlined call first: (function, line's text).
+KNOWN = {
+    "make_table>malloc": [("make_table", "void **table = malloc")],
+    "make_table>scratch": [("make_table", "table[i] = scratch(i)")],
+    "keep_name>malloc": [("copy_word", "char *copy = malloc(n)"),
+                         ("keep_name", "char *copy = copy_word(name)")],
+    "report_main>grow_list": [("report_main", "void *l = grow_list")],
+}
+
+
+def frames_of(module, path_in_log, calls, base=0):
+    return [heap_log.Frame(path_in_log, calls[k] - base, 0x7F0000000000 + calls[k] - base)
+            for k in KNOWN]
+
+
+def named_as(result):
+    return [[(e["function"], os.path.basename(e["file"] or ""), e["line"]) for e in frame]
+            for frame in result]
+
+
+def expected(suffix=""):
+    return [[(f"{function}{suffix}", "report_fixture.c", source_line(text))
+             for function, text in KNOWN[k]] for k in KNOWN]
+
+
+def case_names(workdir):
+    """DWARF of the module, of its debug file by build id, and of a module no longer on disk."""
+    calls = return_addresses(ARGS.module)
+    frames = frames_of(ARGS.module, ARGS.module, calls)
+    check(named_as(heap_log.symbolise(frames)) == expected(),
+          f"names {named_as(heap_log.symbolise(frames))} != {expected()}")
+    # A stripped copy, with its debug information in a build-id tree.
+    stripped = os.path.join(workdir, "stripped.so")
+    debug_root = os.path.join(workdir, "debug")
+    build_id = heap_log._elf_facts(ARGS.module)[1]
+    check(build_id, "the fixture module has a build id")
+    debug = os.path.join(debug_root, ".build-id", build_id[:2], build_id[2:] + ".debug")
+    os.makedirs(os.path.dirname(debug), exist_ok=True)
+    subprocess.run(["objcopy", "--only-keep-debug", ARGS.module, debug], check=True)
+    subprocess.run(["strip", "--strip-all", "-o", stripped, ARGS.module], check=True)
+    frames = frames_of(stripped, stripped, calls)
+    got = named_as(heap_log.symbolise(frames, {}, [debug_root]))
+    check(got == expected(), f"through the build-id debug file: {got}")
+    # Closed and deleted before the report: its record's build id still finds the debug file.
+    gone = os.path.join(workdir, "gone", "libclosed.so")
+    record = {"module": gone, "base": "7F0000000000", "size": "16384", "build_id": build_id,
+              "link_base": "0"}
+    got = named_as(heap_log.symbolise(frames_of(gone, gone, calls), {gone: record}, [debug_root]))
+    check(got == expected(), f"a module closed before the report: {got}")
+    # The file on disk is another build than the one that ran, and there is no debug file.
+    record = dict(record, module=stripped, build_id="00" * 20)
+    got = heap_log.symbolise(frames, {stripped: record}, [])
+    check(all(e["function"] is None for frame in got for e in frame), f"another build: {got}")
+
+
+def case_names_stripped(workdir):
+    """A stripped module: only a symbol whose extent holds the address names it."""
+    calls = return_addresses(ARGS.module)
+    stripped = os.path.join(workdir, "stripped.so")
+    subprocess.run(["strip", "--strip-all", "-o", stripped, ARGS.module], check=True)
+    symbols = {}
+    for line in subprocess.run(["nm", "-S", ARGS.module], capture_output=True, text=True,
+                               check=True).stdout.splitlines():
+        f = line.split()
+        if len(f) == 4:
+            symbols[f[3]] = (int(f[0], 16), int(f[1], 16))
+    start, size = symbols["report_main"]
+    cases = [  # (offset, function expected)
+        (calls["make_table>malloc"], "make_table"),     # exported: in the dynamic symbols
+        (calls["scratch>calloc"], None),                # static: the symbol below is another
+        (start + size + 1, None),                       # past the end of the last export
+        (start + 1, "report_main"),
+    ]
+    frames = [heap_log.Frame(stripped, o, o) for o, _ in cases]
+    got = [frame[0]["function"] for frame in heap_log.symbolise(frames, {}, [])]
+    check(got == [f for _, f in cases], f"stripped names {got}")
+    check(all(frame[0]["file"] is None for frame in heap_log.symbolise(frames, {}, [])),
+          "no file:line without a line table")
+    check(heap_log.names(frames[1:2]) == [f"stripped.so+{calls['scratch>calloc']:#x}"],
+          "shown as module+offset")
+
+
+def case_names_pe(workdir):
+    """A Windows module (mingw's DWARF) named by its Windows path, as a log written under Wine
+    has it."""
+    gcc = shutil.which("i686-w64-mingw32-gcc-posix") or shutil.which("i686-w64-mingw32-gcc")
+    check(gcc, "the mingw compiler")
+    dll = os.path.join(workdir, "report_fixture.dll")
+    subprocess.run([gcc, "-O2", "-g", "-shared", "-o", dll,
+                    os.path.join(FIXTURES, "report_fixture.c")], check=True)
+    image_base = heap_log._pe_image_base(dll)
+    calls = {k.replace("_", "", 1).replace(">_", ">"): v
+             for k, v in return_addresses(dll, "i686-w64-mingw32-objdump").items()}
+    windows_path = "Z:" + dll.replace("/", "\\")
+    frames = [heap_log.Frame(windows_path, calls[k] - image_base, calls[k]) for k in KNOWN]
+    got = named_as(heap_log.symbolise(frames, {}, []))
+    check(got == expected(), f"PE names {got} != {expected()}")
 
 
 def main():
