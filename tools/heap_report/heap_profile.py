@@ -19,15 +19,21 @@ class Site:
     def __init__(self, ident):
         self.id = ident
         self.frames = []          # parsed frames, innermost first, as logged
-        self.stack = []           # named entries, outermost first (inlined calls expanded)
+        self.named = None         # the process's names of frames (load)
         self.values = dict.fromkeys(MEASURES, 0)
         self.runtime_held = 0
+
+    @property
+    def stack(self):
+        """Named entries, outermost first, inlined calls expanded."""
+        return [e for f in reversed(self.frames) for e in reversed(self.named[f])]
 
 
 class Process:
     def __init__(self, path):
         self.path = path
         messages = heap_log.read(path)
+        self.messages = len(messages)
         start = heap_log.of_type(messages, "HEAP_TRACKER_START")
         args = start[0].args if start else {}
         self.program = args.get("program", os.path.basename(path))
@@ -52,7 +58,7 @@ class Process:
                 v["leaked_bytes"] = _int(m.args.get("bytes"))
                 v["leaked_blocks"] = _int(m.args.get("blocks"))
             elif m.type == "HEAP_SITE":
-                self.has.add("sites")
+                self.has.update(("sites", "leaks"))
                 v["allocations"] = _int(m.args.get("allocations"))
                 v["allocated_bytes"] = _int(m.args.get("allocated_bytes"))
                 v["temporary"] = _int(m.args.get("temporary"))
@@ -129,13 +135,11 @@ def load(paths, debug_dirs=heap_log.DEBUG_DIRS):
     """The processes of the logs, their sites' stacks named (all frames of a module at once)."""
     processes = [Process(p) for path in paths for p in logs_of(path)]
     for proc in processes:
-        frames = [f for s in proc.sites.values() for f in s.frames]
-        named = heap_log.symbolise(frames, proc.modules, debug_dirs)
-        at = 0
+        # Each distinct frame is named once (frames of a log are shared objects).
+        frames = list({f: None for s in proc.sites.values() for f in s.frames})
+        proc.named = dict(zip(frames, heap_log.symbolise(frames, proc.modules, debug_dirs)))
         for site in proc.sites.values():
-            entries = named[at:at + len(site.frames)]
-            at += len(site.frames)
-            site.stack = [e for frame in reversed(entries) for e in reversed(frame)]
+            site.named = proc.named
     return processes
 
 

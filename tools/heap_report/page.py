@@ -3,6 +3,7 @@
 d3-flame-graph, uPlot) and the page's own script inlined, the figures as JSON, nothing fetched at
 view time."""
 import html
+import itertools
 import json
 import os
 import re
@@ -54,23 +55,33 @@ class Frames:
     """The distinct named frames of a page, each [label, file:line, module] once."""
 
     def __init__(self):
-        self.index, self.rows = {}, []
+        self.index, self.rows, self.seen = {}, [], {}
 
     def id(self, entry):
-        key = heap_profile.frame_key(entry) + (entry["module"],)
+        # Named entries are shared by every frame at one address (symbolise).
+        known = self.seen.get(id(entry))
+        if known is not None and known[0] is entry:
+            return known[1]
+        function, module = entry["function"], entry["module"]
+        key = (function, entry["file"], entry["line"], module,
+               None if function else entry["offset"])
         if key not in self.index:
             self.index[key] = len(self.rows)
-            self.rows.append([key[0], key[1], heap_log.short_module(entry["module"])])
+            self.rows.append([heap_log.label(entry), heap_log.where(entry),
+                              heap_log.short_module(module)])
+        self.seen[id(entry)] = (entry, self.index[key])
         return self.index[key]
 
 
 def process_data(proc):
     frames = Frames()
+    # A logged frame's page frames (its inlined calls outermost first), once per logged frame.
+    ids = {f: [frames.id(e) for e in reversed(named)] for f, named in proc.named.items()}
     sites = []
     for site in proc.sites.values():
         v = site.values
-        sites.append([heap_profile._int(site.id), [frames.id(e) for e in site.stack]] +
-                     [v[m] for m in heap_profile.MEASURES])
+        stack = list(itertools.chain.from_iterable(map(ids.__getitem__, reversed(site.frames))))
+        sites.append([heap_profile._int(site.id), stack] + [v[m] for m in heap_profile.MEASURES])
     points = proc.timeline()
     label = f"{heap_log.short_module(proc.program)} (pid {proc.pid})"
     return {"key": f"p{proc.pid}", "label": label, "program": proc.program,

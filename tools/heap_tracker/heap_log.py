@@ -5,39 +5,67 @@ tracker's tests. Knows nothing of the system the log came from: Linux (ELF) and 
 modules are told apart by their files."""
 import bisect
 import collections
+import concurrent.futures
+import functools
+import html
 import os
 import re
 import shutil
 import struct
 import subprocess
-import xml.etree.ElementTree as ET
 
 Frame = collections.namedtuple("Frame", "module offset address")
 Message = collections.namedtuple("Message", "type severity args stacks")
 
-_FRAME = re.compile(r"=> (?:(.*)!([0-9A-F]+) \(([0-9A-F]+)\)|([0-9A-F]+))$")
-_STACK = re.compile(r"Frames of (.*) call stack:$")
+
+
+# In the comments after a message: its call stacks and their frames.
+_STACK_HEAD = re.compile(r"<!--\s*Frames of (.*?) call stack:\s*-->")
+_FRAMES = re.compile(r"<!--\s*=> (?:(.*?)!([0-9A-F]+) \(([0-9A-F]+)\)|([0-9A-F]+))\s*-->")
+_ARG = re.compile(r"<arg name=(?:'([^']*)'|\"([^\"]*)\")>([^<]*)</arg>")
+_TEXT = {tag: re.compile(rf"<{tag}>([^<]*)</{tag}>") for tag in ("type", "severity")}
+
+
+def _unescape(text):
+    return html.unescape(text) if "&" in text else text
+
+
+def _frame(found):
+    module, offset, address, bare = found
+    if bare:
+        return Frame(None, None, int(bare, 16))
+    return Frame(_unescape(module), int(offset, 16), int(address, 16))
 
 
 def read(path):
-    """The log's messages in order; each message's stacks map a stack's name to its frames."""
-    parser = ET.XMLParser(target=ET.TreeBuilder(insert_comments=True))
-    root = ET.parse(path, parser).getroot()
-    messages, stack = [], None
-    for node in root:
-        if node.tag == "msg":
-            args = {a.get("name"): a.text or "" for a in node.findall("arg")}
-            messages.append(Message(node.findtext("type"), node.findtext("severity"), args, {}))
-            stack = None
-        elif node.tag is ET.Comment and messages:
-            text = (node.text or "").strip()
-            if m := _STACK.match(text):
-                stack = messages[-1].stacks.setdefault(m.group(1), [])
-            elif stack is not None and (m := _FRAME.match(text)):
-                if m.group(1) is not None:
-                    stack.append(Frame(m.group(1), int(m.group(2), 16), int(m.group(3), 16)))
-                else:
-                    stack.append(Frame(None, None, int(m.group(4), 16)))
+    """The log's messages in order; each message's stacks map a stack's name to its frames.
+    A log cut short (a process killed before it could end its log) gives what it has."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    messages, frames = [], {}
+    # The library writes each message as one <msg ...>...</msg> element, its call stacks as the
+    # comments after it: split there rather than parse, a log has millions of frames.
+    for chunk in text.split("<msg ")[1:]:
+        body, end, after = chunk.partition("</msg>")
+        if not end:
+            break  # cut short inside a message
+        if "&" in body:
+            args = {_unescape(a or b): _unescape(v) for a, b, v in _ARG.findall(body)}
+        else:
+            args = {a or b: v for a, b, v in _ARG.findall(body)}
+        kind, severity = (_TEXT[t].search(body) for t in ("type", "severity"))
+        stacks = {}
+        messages.append(Message(_unescape(kind.group(1)) if kind else None,
+                                severity.group(1) if severity else None, args, stacks))
+        if "Frames of" in after:
+            parts = _STACK_HEAD.split(after)
+            for name, part in zip(parts[1::2], parts[2::2]):
+                # Frame lines repeat from stack to stack: each distinct line is parsed once.
+                lines = part.split("\n")
+                for new in set(lines).difference(frames):
+                    m = _FRAMES.search(new)
+                    frames[new] = _frame(m.groups()) if m else None
+                stacks.setdefault(name, []).extend(filter(None, map(frames.__getitem__, lines)))
     return messages
 
 
@@ -103,6 +131,35 @@ def _elf_facts(path):
                     break
                 at = desc_at + (descsz + 3) // 4 * 4
     return (link_base or 0), build_id
+
+
+def _has_line_table(path):
+    """Whether an ELF file has DWARF line information (a section .debug_line); addr2line on a
+    large module without it takes seconds to answer "??" for every address."""
+    try:
+        head = _read(path, 0, 64)
+        wide, order = head[4] == 2, "<" if head[5] == 1 else ">"
+        if wide:
+            shoff, = struct.unpack_from(order + "Q", head, 0x28)
+            shentsize, shnum, shstrndx = struct.unpack_from(order + "HHH", head, 0x3A)
+        else:
+            shoff, = struct.unpack_from(order + "I", head, 0x20)
+            shentsize, shnum, shstrndx = struct.unpack_from(order + "HHH", head, 0x2E)
+        table = _read(path, shoff, shentsize * shnum)
+        fmt = order + ("IIQQQQ" if wide else "IIIIII")
+
+        def section(i):
+            return struct.unpack_from(fmt, table, i * shentsize)
+        names = section(shstrndx)
+        strings = _read(path, names[4], names[5])
+        for i in range(shnum):
+            start = section(i)[0]
+            name = strings[start:strings.index(b"\0", start)]
+            if name in (b".debug_line", b".zdebug_line"):
+                return True
+        return False
+    except (OSError, struct.error, ValueError, IndexError):
+        return True  # not known: let addr2line say
 
 
 def _pe_image_base(path):
@@ -206,50 +263,58 @@ class _Module:
                 return name
         return None
 
-    def name(self, offsets):
-        """Fills self.names[offset] with the innermost-first (function, file, line) list."""
+    def _addr2line(self, queries):
+        """addr2line's answers for link-time addresses: address -> [(function, file, line)]."""
+        answers = {}
+        try:
+            out = subprocess.run([self.addr2line, "-a", "-i", "-f", "-C", "-e", self.file],
+                                 input="".join(f"{q:#x}\n" for q in queries),
+                                 capture_output=True, text=True, timeout=600).stdout
+        except (OSError, subprocess.SubprocessError):
+            return answers
+        current, lines, i = None, out.splitlines(), 0
+        while i < len(lines):
+            if _ADDRESS.match(lines[i]):
+                current = answers.setdefault(int(lines[i], 16), [])
+                i += 1
+                continue
+            function, location = lines[i], lines[i + 1] if i + 1 < len(lines) else "??:0"
+            i += 2
+            if current is None:
+                continue
+            m = _LOCATION.match(location)
+            file, line = (m.group(1), m.group(2)) if m else ("??", "?")
+            file = None if file.startswith("??") else file
+            line = int(line) if line.isdigit() and file and int(line) else None
+            current.append((None if function == "??" else function, file, line))
+        return answers
+
+    def name(self, path, offsets, pool):
+        """Fills self.names[offset] with the frame's innermost-first named entries."""
         todo = sorted(o for o in set(offsets) if o not in self.names)
         if not todo:
             return
         answers = {}
-        if self.file and self.addr2line:
+        if self.file and self.addr2line and (self.pe or _has_line_table(self.file)):
             queries = [self.link_base + max(o - 1, 0) for o in todo]
-            try:
-                out = subprocess.run([self.addr2line, "-a", "-i", "-f", "-C", "-e", self.file],
-                                     input="".join(f"{q:#x}\n" for q in queries),
-                                     capture_output=True, text=True, timeout=600).stdout
-            except (OSError, subprocess.SubprocessError):
-                out = ""
-            current, lines = None, out.splitlines()
-            i = 0
-            while i < len(lines):
-                if _ADDRESS.match(lines[i]):
-                    current = answers.setdefault(int(lines[i], 16), [])
-                    i += 1
-                    continue
-                function = lines[i]
-                location = lines[i + 1] if i + 1 < len(lines) else "??:0"
-                i += 2
-                if current is None:
-                    continue
-                m = _LOCATION.match(location)
-                file, line = (m.group(1), m.group(2)) if m else ("??", "?")
-                file = None if file.startswith("??") else file
-                line = int(line) if line.isdigit() and file and int(line) else None
-                current.append((None if function == "??" else function, file, line))
+            # Large batches are split among several addr2line processes.
+            chunk = max(4096, len(queries) // _PROCESSES + 1)
+            for part in pool.map(self._addr2line, [queries[i:i + chunk]
+                                                   for i in range(0, len(queries), chunk)]):
+                answers.update(part)
         for o in todo:
             q = self.link_base + max(o - 1, 0)
             found = [e for e in answers.get(q, []) if e[0] or e[1]]
-            if found and found[0][1]:
-                self.names[o] = found
-            elif self.file and not self.pe:
+            if not (found and found[0][1]):
                 # No line table: only a symbol whose extent holds the address names it.
-                self.names[o] = [(self._symbol_at(q), None, None)]
-            else:
-                self.names[o] = [(None, None, None)]
+                found = [(self._symbol_at(q) if self.file and not self.pe else None, None, None)]
+            self.names[o] = [{"function": function, "file": file, "line": line, "module": path,
+                              "offset": o} for function, file, line in found]
 
 
 _modules = {}
+# At most this many addr2line processes at a time.
+_PROCESSES = 8
 
 
 def symbolise(frames, modules=None, debug_dirs=DEBUG_DIRS):
@@ -259,30 +324,39 @@ def symbolise(frames, modules=None, debug_dirs=DEBUG_DIRS):
     say which function holds the address: show such a frame as module+0xoffset. `modules` are
     the log's HEAP_MODULE records by path (modules_of); debug files are looked for by build id
     under `debug_dirs`. Return addresses point after the call, so the line asked for is one byte
-    earlier."""
+    earlier. The lists of one frame are shared between calls: read them, do not change them."""
     modules = modules or {}
     by_module = collections.defaultdict(list)
     for f in frames:
         if f.module:
             by_module[f.module].append(f.offset)
-    for path, offsets in by_module.items():
-        key = (path, tuple(sorted((modules.get(path) or {}).items())), tuple(debug_dirs))
-        if key not in _modules:
-            _modules[key] = _Module(path, modules.get(path), debug_dirs)
-        _modules[key].name(offsets)
+    named = {}
+    # Modules are named side by side, each module's addresses in batches of the second pool
+    # (whose jobs wait for nothing, so the first pool's waits always end).
+    workers = min(os.cpu_count() or 1, _PROCESSES)
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool, \
+            concurrent.futures.ThreadPoolExecutor(workers) as batches:
+        jobs = []
+        for path, offsets in by_module.items():
+            record = modules.get(path) or {}
+            key = (path, tuple(sorted(record.items())), tuple(debug_dirs))
+            if key not in _modules:
+                _modules[key] = _Module(path, record, debug_dirs)
+            named[path] = _modules[key]
+            jobs.append(pool.submit(named[path].name, path, offsets, batches))
+        for job in jobs:
+            job.result()
     result = []
     for f in frames:
-        if not f.module:
+        if f.module:
+            result.append(named[f.module].names[f.offset])
+        else:
             result.append([{"function": None, "file": None, "line": None, "module": "",
                             "offset": f.address}])
-            continue
-        key = (f.module, tuple(sorted((modules.get(f.module) or {}).items())), tuple(debug_dirs))
-        result.append([{"function": function, "file": file, "line": line, "module": f.module,
-                        "offset": f.offset}
-                       for function, file, line in _modules[key].names[f.offset]])
     return result
 
 
+@functools.lru_cache(maxsize=4096)
 def short_module(module):
     return re.split(r"[\\/]", module)[-1] if module else "?"
 
