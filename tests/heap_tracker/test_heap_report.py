@@ -106,6 +106,7 @@ def case_report(workdir):
     check(leaf_functions(leaked["leaves"]) == LEAKING_STACKS_A, f"leaves {leaked['leaves']}")
     check(re.search(r"make_table\s+\S*report_fixture\.c:\d+", leaked.get("hover", "")),
           f"hovering make_table shows {leaked.get('hover')!r}")
+    check(leaked.get("found") == ["make_table", "make_table"], f"search {leaked.get('found')}")
     # The stack the run times hold for themselves is at the peak, not among the leaks.
     check("libstdc++.so.6+0xa1f00" in views["peak"]["leaves"], f"peak {views['peak']['leaves']}")
     check("libgone.so+0x1234" in views["temporary"]["leaves"], "a frame of a module that is gone")
@@ -176,6 +177,19 @@ def case_old_log(workdir):
     check(folded_sum(folded) == 1057, "folded sums to the leaks")
     peak, _, _ = ms_print_peak(massif)
     check(peak == 5316, f"ms_print's peak {peak}")
+    # Cut short inside its second leak (a process killed while it wrote): the first one is read.
+    with open(log) as f:
+        text = f.read()
+    cut = os.path.join(workdir, "cut.log")
+    with open(cut, "w") as f:
+        f.write(text[:text.rindex("<arg name='bytes'>33")])
+    heap_report(cut, "--folded", folded, "-o", "-")
+    check(folded_sum(folded) == 1024, f"a log cut short: {folded_sum(folded)}")
+    not_a_log = os.path.join(workdir, "notes.txt")
+    with open(not_a_log, "w") as f:
+        f.write("just text\n")
+    r = subprocess.run([sys.executable, REPORT, not_a_log], capture_output=True, text=True)
+    check(r.returncode == 1 and "not a heap tracker log" in r.stderr, f"not a log: {r.stderr}")
 
 
 # --- naming frames ------------------------------------------------------------------------------

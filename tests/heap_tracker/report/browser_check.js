@@ -65,6 +65,13 @@ async function main() {
           seen.hover = await page.$eval(`#view-${view} .details`, (d) => d.textContent);
         }
       }
+      if (hoverName && seen.frames) {
+        await page.type('#search', hoverName);
+        await settle();
+        seen.found = await page.$$eval(`#view-${view} g.frame`, (gs) =>
+          gs.filter((g) => g.__data__.highlight).map((g) => g.getAttribute('name')));
+        await page.$eval('#search', (i) => { i.value = ''; i.dispatchEvent(new Event('input')); });
+      }
       await page.screenshot({ path: path.join(artifacts, `${prefix}-${view}.png`) });
       result.views[view] = seen;
     }
