@@ -192,6 +192,25 @@ def case_old_log(workdir):
     check(r.returncode == 1 and "not a heap tracker log" in r.stderr, f"not a log: {r.stderr}")
 
 
+def case_live(workdir):
+    """A log the tracker of this build writes: a fixture with two leaks of known size and place."""
+    env = dict(os.environ, LD_PRELOAD=ARGS.lib,
+               HEAP_TRACKER_OPTIONS=f"-log {workdir}/ht.%n.%p.log")
+    for old in os.listdir(workdir):
+        if old.startswith("ht."):
+            os.remove(os.path.join(workdir, old))
+    r = subprocess.run([ARGS.fixtures, "leaks"], env=env, capture_output=True, timeout=120)
+    check(r.returncode == 0, f"fixture status {r.returncode}")
+    page, folded = os.path.join(workdir, "live.html"), os.path.join(workdir, "live.folded")
+    heap_report(workdir, "-o", page, "--folded", folded)
+    check(folded_sum(folded) == 4396, f"folded sums to {folded_sum(folded)}")
+    seen = browse(page, "live", hover="leak_page")
+    leaves = seen["views"]["leaked"]["leaves"]
+    check(sorted(leaves) == ["leak_page", "leak_small"], f"leaves {leaves}")
+    check(re.search(r"leak_page\s+\S*fixtures\.c:\d+", seen["views"]["leaked"].get("hover", "")),
+          f"hover {seen['views']['leaked'].get('hover')!r}")
+
+
 # --- naming frames ------------------------------------------------------------------------------
 
 def source_line(text):
@@ -305,6 +324,8 @@ def main():
     parser.add_argument("--case", required=True)
     parser.add_argument("--module", required=True)
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--lib", help="the tracker (live)")
+    parser.add_argument("--fixtures", help="the tracker's fixture program (live)")
     ARGS = parser.parse_args()
     workdir = os.path.join(ARGS.artifacts, ARGS.case)
     os.makedirs(workdir, exist_ok=True)

@@ -83,7 +83,9 @@ def process_data(proc):
         stack = list(itertools.chain.from_iterable(map(ids.__getitem__, reversed(site.frames))))
         sites.append([heap_profile._int(site.id), stack] + [v[m] for m in heap_profile.MEASURES])
     points = proc.timeline()
-    label = f"{heap_log.short_module(proc.program)} (pid {proc.pid})"
+    # An image that exec'd another keeps its pid: the tree shows each image, says which.
+    then = ", then exec" if proc.summary.get("reason") == "exec" else ""
+    label = f"{heap_log.short_module(proc.program)} (pid {proc.pid}{then})"
     return {"key": f"p{proc.pid}", "label": label, "program": proc.program,
             "path": proc.path, "pid": proc.pid, "parent": proc.parent, "has": sorted(proc.has),
             "peak": proc.peak, "summary": proc.summary, "tool_peak": proc.tool_peak,
