@@ -96,10 +96,19 @@ def case_report(workdir):
     logs = os.path.join(workdir, "tree")
     os.makedirs(logs, exist_ok=True)
     fixture("run_a", logs)
-    fixture("child", logs)
+    child = fixture("child", logs)
+    # A program whose name is markup: the page shows it as text.
+    hostile = "/bin/</script><script>window.injected=1</script><!--<script>"
+    with open(child) as f:
+        text = f.read().replace("/bin/sh", hostile.replace("<", "&lt;").replace(">", "&gt;"))
+    with open(os.path.join(logs, "hostile.log"), "w") as f:
+        f.write(text.replace(">4101<", ">4102<"))
     page = os.path.join(workdir, "report.html")
     heap_report(logs, "-o", page)
     seen = browse(page, "report", hover="make_table")
+    check(not seen["injected"], "a program's name ran as a script")
+    check([hostile.rsplit("/", 1)[-1] + " (pid 4102)", "report_fixture (pid 4100)"] in seen["tree"],
+          f"the program's name as text: {seen['tree']}")
     views = seen["views"]
     leaked = views["leaked"]
     check(len(leaked["leaves"]) == len(LEAKING_STACKS_A), f"leaves {leaked['leaves']}")

@@ -141,7 +141,9 @@ def write(path, data, title):
     libraries = "".join(f"<script>{_script(asset(n))}</script>\n" for n in (
         "d3.min.js", "d3-flamegraph.min.js", "d3-flamegraph-colorMapper.min.js",
         "uPlot.iife.min.js"))
-    figures = json.dumps(data, separators=(",", ":"))
+    # Texts of the log (program names, paths, function names) are data: no "<" of theirs can
+    # open or close an element of the page.
+    figures = json.dumps(data, separators=(",", ":")).replace("<", "\\u003c")
     views = "".join(f'<button data-view="{v}">{html.escape(t)}</button>' for v, t in VIEWS)
     sections = "".join(f'<section class="view" id="view-{v}"></section>' for v, _ in VIEWS)
     text = f"""<!DOCTYPE html>
@@ -155,7 +157,7 @@ def write(path, data, title):
 <nav class="views">{views}<input id="search" type="search" placeholder="search frames"></nav>
 {sections}
 </main></div>
-<script type="application/json" id="report-data">{_script(figures)}</script>
+<script type="application/json" id="report-data">{figures}</script>
 <script>{_script(app)}</script>
 </body></html>
 """

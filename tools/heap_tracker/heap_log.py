@@ -199,7 +199,8 @@ class _Module:
         self.names = {}
         self.symbols = None
         self.file, self.link_base, self.pe = None, 0, False
-        local = local_path(path)
+        # Absolute, so that no path of a log can read as an option of nm or addr2line.
+        local = os.path.abspath(local_path(path))
         record = record or {}
         wanted = (record.get("build_id") or "").lower()
         try:
@@ -218,7 +219,8 @@ class _Module:
             self.file, self.link_base, self.pe = local, image_base, True
         if wanted and not self.pe:
             for d in debug_dirs:
-                debug = os.path.join(d, ".build-id", wanted[:2], wanted[2:] + ".debug")
+                debug = os.path.abspath(os.path.join(d, ".build-id", wanted[:2],
+                                                     wanted[2:] + ".debug"))
                 if os.path.isfile(debug):
                     self.file = debug
                     break

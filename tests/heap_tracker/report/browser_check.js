@@ -75,6 +75,7 @@ async function main() {
       await page.screenshot({ path: path.join(artifacts, `${prefix}-${view}.png`) });
       result.views[view] = seen;
     }
+    result.injected = await page.evaluate(() => window.injected !== undefined);
     result.tree = await page.evaluate(() => [...document.querySelectorAll('#processes a')].map(
       (a) => [a.textContent, a.closest('ul').closest('li') ?
         a.closest('ul').closest('li').querySelector('a').textContent : null]));
