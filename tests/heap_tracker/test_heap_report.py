@@ -325,6 +325,11 @@ def case_names_pe(workdir):
     frames = [heap_log.Frame(windows_path, calls[k] - image_base, calls[k]) for k in KNOWN]
     got = named_as(heap_log.symbolise(frames, {}, []))
     check(got == expected(), f"PE names {got} != {expected()}")
+    stripped = os.path.join(workdir, "stripped.dll")
+    subprocess.run(["i686-w64-mingw32-strip", "-o", stripped, dll], check=True)
+    frames = [f._replace(module="Z:" + stripped.replace("/", "\\")) for f in frames]
+    got = heap_log.symbolise(frames, {}, [])
+    check(all(e["function"] is None for frame in got for e in frame), f"stripped DLL: {got}")
 
 
 def main():

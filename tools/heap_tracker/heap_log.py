@@ -162,6 +162,27 @@ def _has_line_table(path):
         return True  # not known: let addr2line say
 
 
+def _pe_has_line_table(path):
+    """Whether a PE file has DWARF line information (mingw's .debug_line section, whose long
+    name is kept in the COFF string table)."""
+    try:
+        at, = struct.unpack_from("<I", _read(path, 0x3C, 4))
+        coff = _read(path, at + 4, 20)
+        sections, symbols_at, symbols, optional = struct.unpack_from("<2xH4xIIH", coff)
+        table = _read(path, at + 24 + optional, 40 * sections)
+        strings_at = symbols_at + 18 * symbols
+        for i in range(sections):
+            name = table[40 * i:40 * i + 8].rstrip(b"\0")
+            if name.startswith(b"/") and name[1:].isdigit() and symbols_at:
+                text = _read(path, strings_at + int(name[1:]), 64)
+                name = text[:text.find(b"\0")] if b"\0" in text else text
+            if name == b".debug_line":
+                return True
+        return False
+    except (OSError, struct.error, ValueError):
+        return True  # not known: let addr2line say
+
+
 def _pe_image_base(path):
     """The ImageBase of a PE file, None if it is not one."""
     head = _read(path, 0, 64)
@@ -297,7 +318,8 @@ class _Module:
         if not todo:
             return
         answers = {}
-        if self.file and self.addr2line and (self.pe or _has_line_table(self.file)):
+        lines = _pe_has_line_table if self.pe else _has_line_table
+        if self.file and self.addr2line and lines(self.file):
             queries = [self.link_base + max(o - 1, 0) for o in todo]
             # Large batches are split among several addr2line processes.
             chunk = max(4096, len(queries) // _PROCESSES + 1)
