@@ -297,7 +297,8 @@ def case_names_stripped(workdir):
     start, size = symbols["report_main"]
     cases = [  # (offset, function expected)
         (calls["make_table>malloc"], "make_table"),     # exported: in the dynamic symbols
-        (calls["scratch>calloc"], None),                # static: the symbol below is another
+        (calls["scratch>calloc"], None),                # static, before the first export
+        (calls["last_scratch>malloc"], None),           # static: the symbol below is another
         (start + size + 1, None),                       # past the end of the last export
         (start + 1, "report_main"),
     ]

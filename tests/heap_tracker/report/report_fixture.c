@@ -35,9 +35,19 @@ KEEP void *grow_list(void *list, size_t n) {
   return grown ? grown : list;
 }
 
+static void *last_scratch(size_t n);
+
 KEEP int report_main(int argc, char **argv) {
   void *t = make_table((size_t)argc * 4);
   char *n = keep_name(argc ? argv[0] : "x");
   void *l = grow_list(NULL, (size_t)argc);
-  return t && n && l;
+  return t && n && l && last_scratch((size_t)argc);
+}
+
+// Static, so absent from the dynamic symbols: in a stripped copy the nearest symbol below its
+// code is the exported function placed before it, which it is not.
+static KEEP void *last_scratch(size_t n) {
+  char *p = malloc(n + 1);
+  if (p) p[0] = 2;
+  return p;
 }
