@@ -164,8 +164,11 @@ def case_exports(workdir):
     heap_report(a, "--massif", massif, "--folded", folded, "-o", "-")
     peak, highest, out = ms_print_peak(massif)
     check(peak == PEAK_A and highest == PEAK_A, f"ms_print's peak {peak}, highest {highest}")
-    check(re.search(r"->\d+\.\d+% \(4,096B\) 0x[0-9A-F]+: make_table \(report_fixture\.c:\d+\)",
-                    out) or "make_table (" in out, "the peak's tree names its sites")
+    # The peak's tree: each site at the peak under its innermost frame, callers nested below.
+    check(re.search(r"^->\d+\.\d+% \(4,096B\) make_table \(\S*report_fixture\.c:\d+\)$", out,
+                    re.M), f"the peak's tree names its sites:\n{out}")
+    check(re.search(r"^->\S+ \(1,000B\) copy_word .*\n\| ->\S+ \(1,000B\) keep_name ", out, re.M),
+          "an inlined call and its caller in the peak's tree")
     check(folded_sum(folded) == LEAKED_A, f"folded sums to {folded_sum(folded)}")
     with open(folded) as f:
         lines = f.read().splitlines()
