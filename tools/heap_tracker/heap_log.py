@@ -245,8 +245,11 @@ class _Module:
                 if os.path.isfile(debug):
                     self.file = debug
                     break
-        if record.get("link_base"):
-            self.link_base = int(record["link_base"], 16)
+        try:
+            if record.get("link_base"):
+                self.link_base = int(record["link_base"], 16)
+        except ValueError:
+            pass  # a record that says nothing usable: the file's own
         if not self.pe:
             self.link_base &= ~0xFFF
         prefix = "i686-w64-mingw32-" if self.pe else ""
