@@ -13,7 +13,8 @@ set -euo pipefail
 
 what=${1:-all}
 common=(cmake make python3 googletest libxml2-utils)  # xmllint checks both targets' logs
-linux=(g++ libxml2-dev pkg-config)
+linux=(g++ libxml2-dev pkg-config
+  nodejs npm chromium valgrind binutils)  # heap-report: its pictures, browser tests, ms_print
 windows=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64)  # x86-64: a 64-bit image for the PE tests
 fuzz=(clang libclang-rt-dev)
@@ -40,9 +41,15 @@ if [ "${2:-}" = --list ]; then
 fi
 missing=()
 for p in "${packages[@]}"; do
+  # A Node.js from elsewhere (nodesource) carries its own npm, which Debian's npm conflicts with.
+  [ "$p" = npm ] && command -v npm >/dev/null && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The heap report's pinned npm packages, for the sets that build the Linux tools.
+pictures() {
+  case "$what" in linux|fuzz|all) "$(dirname "$0")/../tools/heap_report/install-pictures.sh" ;; esac
+}
+[ ${#missing[@]} -eq 0 ] && { pictures; exit 0; }
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -72,3 +79,4 @@ if { [ "$what" = windows ] || [ "$what" = all ]; } && ! dpkg --print-foreign-arc
 fi
 apt update
 apt install -y "${missing[@]}" >/dev/null
+pictures
