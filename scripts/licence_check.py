@@ -17,7 +17,13 @@ MARK = "SPDX-License-Identifier: Apache-2.0"
 LICENCE_FILE = re.compile(r"^(LICEN[CS]E|COPYING)([-.][A-Za-z0-9.]+)?$", re.IGNORECASE)
 
 
+# Test data that a template fills in (logs, for instance) is data, not source.
+DATA_SUFFIXES = (".log.in",)
+
+
 def is_source(path, name):
+    if name.endswith(DATA_SUFFIXES):
+        return False
     if name == "CMakeLists.txt" or name.endswith(SOURCE_SUFFIXES):
         return True
     try:
