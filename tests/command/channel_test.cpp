@@ -2,6 +2,7 @@
 // The command channel end to end: the tool's side through the exported functions and the native
 // host's threads, the controller as a separate process.
 #include "channel_fixture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -194,6 +195,75 @@ TEST_F(Channel, LinkedCommandFileIsNeitherFollowedNorEmptied) {
     EXPECT_EQ(__KzRegisterCommandHandler(dir.c_str(), Calls::handler, 0), 0);
     EXPECT_EQ(read_bytes("victim"), "keep me");
 #endif
+}
+
+// Closing the channel while the worker waits on its event, without stopping the worker first:
+// the worker is let out of its wait before the event is closed and ends by itself, with or
+// without a heartbeat time-out pending.
+class ChannelUnregisterWhileWaiting : public Channel,
+                                      public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ChannelUnregisterWhileWaiting, EndsTheWorker) {
+    open(GetParam());
+    std::this_thread::sleep_for(50ms);  // the worker is in its wait
+    EXPECT_NE(__KzUnregisterCommandHandler(0), 0);
+    std::this_thread::sleep_for(1500ms);  // past a heartbeat time-out
+    EXPECT_EQ(__KzShutdownCommandHandler(), 1);  // the worker had ended
+}
+
+INSTANTIATE_TEST_SUITE_P(Heartbeat, ChannelUnregisterWhileWaiting, ::testing::Values(0u, 1u));
+
+// A handler slower than the stop's wait: the stop times out while records are still being
+// handed on, and once unregistering has returned no handler call starts.
+TEST_F(Channel, NoHandlerCallStartsAfterUnregisterReturned) {
+    struct Slow {
+        Calls calls;
+        static void KZ_CALL handler(uint32_t command, uint32_t a1, uint32_t a2, uint32_t a3,
+                                    uint32_t a4, const uint8_t *payload, KzAddress user) {
+            Calls::handler(command, a1, a2, a3, a4, payload, user);
+            std::this_thread::sleep_for(700ms);
+        }
+    } slow;
+    ASSERT_EQ(__KzRegisterCommandHandler(dir.c_str(), Slow::handler, slow.calls.user_data()), 1);
+    ASSERT_EQ(controller({dir, "1", "2", "3", "4"}), kSent);
+    ASSERT_TRUE(kz_test::eventually([&] { return slow.calls.size() == 1; }));
+    EXPECT_EQ(__KzShutdownCommandHandler(), 0);  // the worker is still in the second call
+    EXPECT_NE(__KzUnregisterCommandHandler(0), 0);
+    auto closed = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2000ms);
+    auto got = slow.calls.copy();
+    EXPECT_LT(got.size(), 4u);
+    for (const Call &c : got) EXPECT_LT(c.at, closed) << "record " << c.command;
+}
+
+// The stop is for good: a registration after it would never deliver anything, so it is refused
+// with a reason in the log.
+TEST_F(Channel, RegistrationAfterAStopIsRefused) {
+    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    LogCapture log;
+    open();
+    EXPECT_EQ(__KzShutdownCommandHandler(), 1);
+    EXPECT_NE(__KzUnregisterCommandHandler(0), 0);
+    EXPECT_EQ(__KzRegisterCommandHandler(dir.c_str(), Calls::handler, calls.user_data()), 0);
+    EXPECT_FALSE(fs::exists("tvqcmds.dat"));
+    EXPECT_NE(log.contents().find("cannot be registered again"), std::string::npos);
+}
+
+// Heartbeat periods whose time-out does not fit 32 bits of milliseconds are clamped to the
+// longest one that does, never wrapped to a short (or zero) time-out.
+TEST(ChannelHeartbeat, LongPeriodsAreClampedNotWrapped) {
+    std::string dir = enter_test_directory();
+    kz_test::start_library();
+    for (uint32_t period : {536870912u, 4294968u, 4294967u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(period);
+        Calls calls;
+        ASSERT_EQ(__KzRegisterCommandHandlerWithHeartbeat(dir.c_str(), Calls::handler,
+                                                          calls.user_data(), period),
+                  1);
+        std::this_thread::sleep_for(1000ms);
+        EXPECT_EQ(calls.size(), 0u);
+        EXPECT_NE(__KzUnregisterCommandHandler(0), 0);  // ends the worker; no stop needed
+    }
 }
 
 TEST(ChannelWithoutThreadProcs, RegistrationReturnsZero) {
