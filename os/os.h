@@ -77,8 +77,9 @@ int multibyte_to_wide(uint32_t code_page, uint32_t flags, const char *src, int s
                       KzWideChar *dst, int capacity);
 int wide_to_multibyte(uint32_t code_page, uint32_t flags, const KzWideChar *src, int src_length,
                       char *dst, int capacity);
-// The calling thread's last error, as GetLastError reports it.
+// The calling thread's last error, as GetLastError reports it, and its setter.
 uint32_t last_error();
+void set_last_error(uint32_t error);
 
 // --- streams of the library's own run-time library ----------------------------------------------
 // _wfopen: opens a stream by its UTF-16 path and mode; null on failure with errno set.
@@ -150,6 +151,8 @@ constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorNotLocked = 158;
 constexpr uint32_t kErrorBadExeFormat = 193;
 constexpr uint32_t kErrorFilenameTooLong = 206;
+constexpr uint32_t kErrorAlreadyExists = 183;
+constexpr uint32_t kErrorStoppedOnLink = 681;  // a link, a second name, another user's file
 
 // A lock file: read and write access, shared with every other opener, hidden, not inherited by
 // children. Its byte-range locks belong to the handle: another handle, in this process or
@@ -192,6 +195,9 @@ bool set_environment(const char *name, const char *value);
 // that a test can make any one of them fail.
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 enum ChannelWait : int32_t { kWaitSignalled = 0, kWaitTimedOut = 1, kWaitFailed = 2 };
+// Creation failures leave the reason in last_error(): kErrorAlreadyExists for a named object that
+// another process made first (never used), kErrorStoppedOnLink for a command file that is a link,
+// has another name or belongs to another user (never emptied).
 struct ChannelCalls {
     // Creates the file anew (an existing one is truncated), for reading and writing, shared with
     // other processes for both; never through a symbolic link. Null on failure.

@@ -192,6 +192,8 @@ int wide_to_multibyte(uint32_t code_page, uint32_t flags, const KzWideChar *src,
 
 uint32_t last_error() { return GetLastError(); }
 
+void set_last_error(uint32_t error) { SetLastError(error); }
+
 std::FILE *open_stream(const KzWideChar *path, const KzWideChar *mode) {
     if (faults::take(faults::g_failing_opens)) {
         errno = EIO;

@@ -4,6 +4,11 @@
 #include "channel_fixture.h"
 #include "log_capture.h"
 
+#ifdef _WIN32
+#  include <windows.h>
+#  include <aclapi.h>
+#endif
+
 namespace {
 
 using namespace kz_channel_test;
@@ -179,27 +184,147 @@ TEST_F(Channel, RefusedRegistrationsReturnZeroAndLeaveNoFile) {
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
-// A command file planted as a link in a shared directory: the registration neither follows a
-// symbolic link nor empties a file that has another name, and fails instead.
-TEST_F(Channel, LinkedCommandFileIsNeitherFollowedNorEmptied) {
+// Runs a program as a separate process: with wait, its exit status; without, 0 once it started
+// (it is left running). Under Wine a Unix program runs as well, as a Unix process.
+int run_program(std::string program, const std::vector<std::string> &args, bool wait = true) {
 #ifdef _WIN32
-    GTEST_SKIP() << "links need privileges under Windows";
+    std::vector<std::string> quoted{"\"" + program + "\""};
+    for (const auto &a : args) quoted.push_back("\"" + a + "\"");
+    std::vector<const char *> argv;
+    for (const auto &a : quoted) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    intptr_t result = _spawnv(wait ? _P_WAIT : _P_NOWAIT, program.c_str(), argv.data());
+    return wait ? static_cast<int>(result) : (result == -1 ? -1 : 0);
 #else
-    std::ofstream("victim", std::ios::binary) << "keep me";
-    fs::create_symlink("victim", "tvqcmds.dat");
-    EXPECT_EQ(__KzRegisterCommandHandler(dir.c_str(), Calls::handler, 0), 0);
-    EXPECT_EQ(read_bytes("victim"), "keep me");
-    EXPECT_TRUE(fs::is_symlink("tvqcmds.dat"));
-    fs::remove("tvqcmds.dat");
-    fs::create_hard_link("victim", "tvqcmds.dat");
-    EXPECT_EQ(__KzRegisterCommandHandler(dir.c_str(), Calls::handler, 0), 0);
-    EXPECT_EQ(read_bytes("victim"), "keep me");
+    std::vector<char *> argv{program.data()};
+    std::vector<std::string> copies = args;
+    for (auto &a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    if (child < 0) return -1;
+    if (!wait) return 0;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
 }
 
-// Closing the channel while the worker waits on its event, without stopping the worker first:
-// the worker is let out of its wait before the event is closed and ends by itself, with or
-// without a heartbeat time-out pending.
+// Another process (the system's ln) puts a link where the command file goes. Wine neither waits
+// for a Unix program nor gives its exit status: the link itself is the check.
+void plant_link(const std::string &target, const std::string &link, bool symbolic) {
+    std::vector<std::string> args;
+    if (symbolic) args.push_back("-s");
+    args.insert(args.end(), {"-f", target, link});
+    int status = run_program("/bin/ln", args);
+#ifndef _WIN32
+    ASSERT_EQ(status, 0);
+#endif
+    (void)status;
+    ASSERT_TRUE(kz_test::eventually([&] { return read_bytes(link) == read_bytes(target); }));
+}
+
+// A command file planted as a link in a shared directory, by another process: the registration
+// neither follows a symbolic link nor empties a file that has another name, fails with a reason
+// in the log, and leaves the target as it was. Under Wine a Unix link looks like a plain file
+// with one name; its final path gives it away.
+TEST_F(Channel, LinkedCommandFileIsNeitherFollowedNorEmptied) {
+    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    LogCapture log;
+    for (bool symbolic : {true, false}) {
+        SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+        std::ofstream("victim", std::ios::binary) << "keep me";
+        plant_link("victim", "tvqcmds.dat", symbolic);
+        EXPECT_EQ(__KzRegisterCommandHandler(dir.c_str(), Calls::handler, 0), 0);
+        EXPECT_EQ(read_bytes("victim"), "keep me");
+        EXPECT_EQ(read_bytes("tvqcmds.dat"), "keep me");
+        fs::remove("tvqcmds.dat");
+    }
+    EXPECT_NE(log.contents().find("is a link, has another name or belongs to another user"),
+              std::string::npos);
+}
+
+// A link put in the place of the command file while the channel is open: unregistering deletes
+// neither the link's target nor, through it, anything else.
+TEST_F(Channel, UnregisterDoesNotDeleteThroughALink) {
+    open();
+    EXPECT_EQ(__KzShutdownCommandHandler(), 1);
+    std::ofstream("victim", std::ios::binary) << "keep me";
+    plant_link("victim", "tvqcmds.dat", true);
+    __KzUnregisterCommandHandler(0);  // Linux removes the link itself, Windows leaves it
+    EXPECT_EQ(read_bytes("victim"), "keep me");
+    run_program("/bin/rm", {"-f", "tvqcmds.dat"});
+    EXPECT_TRUE(kz_test::eventually([] { return !fs::exists("tvqcmds.dat"); }));
+}
+
+// Another process makes this process's region and event before the registration. Windows
+// refuses them (0, with the reason logged): the planter would read and write the channel. Linux
+// removes the names and makes its own objects, so the planter's never carry the tool's traffic.
+TEST_F(Channel, PlantedRegionAndEventAreNeverUsed) {
+    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    LogCapture log;
+    std::string pid = std::to_string(KzNativeHostGetPid());
+    std::string planter = KZ_CHANNEL_PLANTER;
+#ifdef _WIN32
+    if (!planter.empty() && planter[0] == '/') planter = "Z:" + planter;
+#endif
+    ASSERT_EQ(run_program(planter, {pid, "planted"}, false), 0);
+    ASSERT_TRUE(kz_test::eventually([] { return fs::exists("planted"); }));
+    int registered = __KzRegisterCommandHandler(dir.c_str(), Calls::handler, calls.user_data());
+#ifdef _WIN32
+    EXPECT_EQ(registered, 0);
+    EXPECT_NE(log.contents().find("TVQCmdEvent" + pid + " already exists: another process made "
+                                  "it first"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists("tvqcmds.dat"));
+#else
+    ASSERT_EQ(registered, 1);
+    EXPECT_EQ(controller({dir, "5"}), kSent);
+    EXPECT_TRUE(kz_test::eventually([&] { return calls.size() == 1; }));
+#endif
+    fs::remove("planted");  // the planter ends when its file is gone
+}
+
+#ifdef _WIN32
+// The region and the event admit the tool's own user and the system, and nobody else.
+TEST_F(Channel, ObjectsAdmitOnlyTheUserAndTheSystem) {
+    open();
+    std::string pid = std::to_string(KzNativeHostGetPid());
+    HANDLE objects[] = {OpenEventA(READ_CONTROL, FALSE, ("TVQCmdEvent" + pid).c_str()),
+                        OpenFileMappingA(READ_CONTROL, FALSE, ("TVQCmdShm" + pid).c_str())};
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    alignas(8) BYTE user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+    CloseHandle(token);
+    PSID me = reinterpret_cast<TOKEN_USER *>(user)->User.Sid;
+    for (HANDLE object : objects) {
+        ASSERT_NE(object, nullptr);
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_EQ(GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &descriptor),
+                  ERROR_SUCCESS);
+        ASSERT_NE(dacl, nullptr);
+        EXPECT_EQ(dacl->AceCount, 2);
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            void *ace = nullptr;
+            ASSERT_TRUE(GetAce(dacl, i, &ace));
+            auto *allowed = static_cast<ACCESS_ALLOWED_ACE *>(ace);
+            EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+            PSID sid = &allowed->SidStart;
+            EXPECT_TRUE(EqualSid(sid, me) || IsWellKnownSid(sid, WinLocalSystemSid));
+        }
+        LocalFree(descriptor);
+        CloseHandle(object);
+    }
+}
+#endif
+
 class ChannelUnregisterWhileWaiting : public Channel,
                                       public ::testing::WithParamInterface<uint32_t> {};
 
