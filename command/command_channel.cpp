@@ -117,14 +117,19 @@ void region_name_of_process(char (&name)[kRegionNameBytes]) {
     format(name, sizeof name, "TVQCmdShm%d", process_number());
 }
 
-// A channel object that another process made before the tool: it is never used, and the tool
-// is told why its channel did not open. Always false, so that it ends the opening.
-bool report_planted(const char *name) {
-    if (kz::os::last_error() == kz::os::kErrorAlreadyExists)
+// Why a channel object was not made, when the reason is someone else's object in its place: it
+// is never used, and the tool is told why its channel did not open. Always false, so that it
+// ends the opening.
+bool report_refused(const char *name) {
+    uint32_t error = kz::os::last_error();
+    const char *why = error == kz::os::kErrorAlreadyExists ? "already exists: another process "
+                                                             "made it first"
+                      : error == kz::os::kErrorStoppedOnLink ? "is a link, has another name or "
+                                                               "belongs to another user"
+                                                             : nullptr;
+    if (why)
         __KzLogInternal(KZ_LOG_ERROR, KZ_LOG_MSG_INTERNAL, 0,
-                        "The command channel's object %s already exists: another process made "
-                        "it first, so the channel is not opened",
-                        name);
+                        "The command channel is not opened: %s %s", name, why);
     return false;
 }
 
@@ -141,18 +146,11 @@ bool open_channel(const char *directory, KzCommandHandlerProc handler, KzAddress
     region_name_of_process(region_name);
     kz::os::set_last_error(0);
     void *file = g_calls->file_create(c.file_name);
-    if (!file) {
-        if (kz::os::last_error() == kz::os::kErrorStoppedOnLink)
-            __KzLogInternal(KZ_LOG_ERROR, KZ_LOG_MSG_INTERNAL, 0,
-                            "The command file %s is not used: it is a link, has another name or "
-                            "belongs to another user",
-                            path);
-        return false;
-    }
+    if (!file) return report_refused(path);
     c.file.store(file);
     format(c.event_name, sizeof c.event_name, "TVQCmdEvent%d", process_number());
     c.event.store(g_calls->event_create(c.event_name));
-    if (!c.event.load()) report_planted(c.event_name);
+    if (!c.event.load()) report_refused(c.event_name);
 
     bool made = c.event.load() && g_calls->file_try_lock(file) &&
                 g_calls->file_write(file, region_name,
@@ -160,7 +158,7 @@ bool open_channel(const char *directory, KzCommandHandlerProc handler, KzAddress
                 g_calls->file_write(file, c.event_name,
                                     static_cast<uint32_t>(std::strlen(c.event_name) + 1)) &&
                 ((c.mapping = g_calls->region_create(region_name, KZ_COMMAND_REGION_BYTES)) ||
-                 report_planted(region_name)) &&
+                 report_refused(region_name)) &&
                 (c.view = static_cast<uint8_t *>(
                      g_calls->region_map(c.mapping, KZ_COMMAND_REGION_BYTES))) != nullptr;
     if (!made) {

@@ -184,35 +184,6 @@ TEST_F(Channel, RefusedRegistrationsReturnZeroAndLeaveNoFile) {
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
-// Runs a program as a separate process: with wait, its exit status; without, 0 once it started
-// (it is left running). Under Wine a Unix program runs as well, as a Unix process.
-int run_program(std::string program, const std::vector<std::string> &args, bool wait = true) {
-#ifdef _WIN32
-    std::vector<std::string> quoted{"\"" + program + "\""};
-    for (const auto &a : args) quoted.push_back("\"" + a + "\"");
-    std::vector<const char *> argv;
-    for (const auto &a : quoted) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    intptr_t result = _spawnv(wait ? _P_WAIT : _P_NOWAIT, program.c_str(), argv.data());
-    return wait ? static_cast<int>(result) : (result == -1 ? -1 : 0);
-#else
-    std::vector<char *> argv{program.data()};
-    std::vector<std::string> copies = args;
-    for (auto &a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    if (child < 0) return -1;
-    if (!wait) return 0;
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-}
-
 // Another process (the system's ln) puts a link where the command file goes. Wine neither waits
 // for a Unix program nor gives its exit status: the link itself is the check.
 void plant_link(const std::string &target, const std::string &link, bool symbolic) {
@@ -276,8 +247,8 @@ TEST_F(Channel, PlantedRegionAndEventAreNeverUsed) {
     int registered = __KzRegisterCommandHandler(dir.c_str(), Calls::handler, calls.user_data());
 #ifdef _WIN32
     EXPECT_EQ(registered, 0);
-    EXPECT_NE(log.contents().find("TVQCmdEvent" + pid + " already exists: another process made "
-                                  "it first"),
+    EXPECT_NE(log.contents().find("The command channel is not opened: TVQCmdEvent" + pid +
+                                  " already exists: another process made it first"),
               std::string::npos);
     EXPECT_FALSE(fs::exists("tvqcmds.dat"));
 #else
