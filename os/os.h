@@ -165,8 +165,9 @@ LockFileHandle open_lock_file(const KzWideChar *path, bool truncate, uint32_t &e
 bool try_lock_file(LockFileHandle file, uint32_t n);
 // Releases the lock that the handle holds over exactly [0, n); false when it holds none such.
 bool unlock_file(LockFileHandle file, uint32_t n);
-// Reads up to n / writes n bytes at offset 0 (leaving the position after them): the count moved,
-// or -1 on failure.
+// Reads up to n / writes n bytes at offset 0, given with the transfer rather than through the
+// handle's position, so threads sharing a handle cannot move each other's: the count moved, or
+// -1 on failure.
 int32_t read_lock_file(LockFileHandle file, void *buffer, uint32_t n);
 int32_t write_lock_file(LockFileHandle file, const void *buffer, uint32_t n);
 // Closes the handle and releases its locks; false on failure.
