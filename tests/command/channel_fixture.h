@@ -41,7 +41,10 @@ namespace kz_channel_test {
 namespace fs = std::filesystem;
 
 // The controller's exit codes.
-enum ControllerExit { kSent = 0, kUsage = 1, kMissing = 2, kStale = 3, kBusy = 4, kFull = 5 };
+// clang-format off
+enum ControllerExit { kSent = 0, kUsage = 1, kMissing = 2, kStale = 3, kBusy = 4, kFull = 5,
+                      kLive = 7 };
+// clang-format on
 
 // A fresh directory for the test, made the current one; returns its path.
 inline std::string enter_test_directory() {

@@ -259,6 +259,36 @@ TEST_F(Channel, PlantedRegionAndEventAreNeverUsed) {
     fs::remove("planted");  // the planter ends when its file is gone
 }
 
+// A killed tool's objects under a number that a newer process now has: the process that owns
+// the number started after the command file was written, so it is not the file's writer and the
+// controller calls the file stale instead of sending into objects nobody reads. --clean then
+// removes the file and (where they outlive their process) the objects; a live channel it leaves.
+TEST_F(Channel, NumberOfAKilledToolTakenByANewerProcessIsStale) {
+    std::string planter = KZ_CHANNEL_PLANTER;
+#ifdef _WIN32
+    if (!planter.empty() && planter[0] == '/') planter = "Z:" + planter;
+#endif
+    ASSERT_EQ(run_program(planter, {"self", "planted"}, false), 0);
+    ASSERT_TRUE(kz_test::eventually([] { return fs::exists("planted"); }));
+    std::string pid = read_bytes("planted");
+    std::ofstream("tvqcmds.dat", std::ios::binary)
+        << "TVQCmdShm" + pid + '\0' + "TVQCmdEvent" + pid + '\0';
+    EXPECT_EQ(controller({"--lock-wait", "0", dir, "1"}), kSent);  // written just now: live
+    fs::last_write_time("tvqcmds.dat", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    EXPECT_EQ(controller({"--lock-wait", "0", dir, "1"}), kStale);
+    EXPECT_EQ(controller({"--clean", dir}), kSent);
+    EXPECT_FALSE(fs::exists("tvqcmds.dat"));
+#ifndef _WIN32
+    EXPECT_FALSE(fs::exists("/dev/shm/TVQCmdShm" + pid));
+    EXPECT_FALSE(fs::exists("/dev/shm/sem.TVQCmdEvent" + pid));
+#endif
+    EXPECT_EQ(controller({"--clean", dir}), kMissing);
+    fs::remove("planted");
+    open();
+    EXPECT_EQ(controller({"--clean", dir}), kLive);
+    EXPECT_TRUE(fs::exists("tvqcmds.dat"));
+}
+
 #ifdef _WIN32
 // The region and the event admit the tool's own user and the system, and nobody else.
 TEST_F(Channel, ObjectsAdmitOnlyTheUserAndTheSystem) {
