@@ -84,6 +84,10 @@ void set_last_error(uint32_t error);
 // --- streams of the library's own run-time library ----------------------------------------------
 // _wfopen: opens a stream by its UTF-16 path and mode; null on failure with errno set.
 std::FILE *open_stream(const KzWideChar *path, const KzWideChar *mode);
+// Opens an existing regular file for reading in binary mode ("rb"). On Linux something that is
+// not a regular file (a FIFO, which would block the open for ever, a device, a directory) is not
+// opened: null with not_regular set. Windows opens as _wfopen does.
+std::FILE *open_regular_stream(const KzWideChar *path, bool &not_regular);
 // vfprintf of the run-time library, with its formatting conventions (see vformat).
 int stream_vprintf(std::FILE *stream, const char *format, va_list args);
 // ftell narrowed to the 32-bit position of the interface: -1 with errno EOVERFLOW when the

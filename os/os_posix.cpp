@@ -5,6 +5,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -158,7 +159,41 @@ std::FILE *open_stream(const KzWideChar *path, const KzWideChar *mode) {
         errno = EIO;
         return nullptr;
     }
-    return std::fopen(name, linux_mode);
+    std::FILE *stream = std::fopen(name, linux_mode);
+    // The Microsoft run-time library opens no directory as a stream; glibc opens one for reading,
+    // and only the first read fails.
+    struct stat info;
+    if (stream && fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
+        std::fclose(stream);
+        errno = EACCES;
+        return nullptr;
+    }
+    return stream;
+}
+
+std::FILE *open_regular_stream(const KzWideChar *path, bool &not_regular) {
+    not_regular = false;
+    char name[PATH_MAX];
+    if (!utf8_path(path, name)) return nullptr;
+    if (faults::take(faults::g_failing_opens)) {
+        errno = EIO;
+        return nullptr;
+    }
+    // Non-blocking, so that a FIFO does not hold the open until a writer comes.
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        not_regular = true;
+        errno = EACCES;
+        return nullptr;
+    }
+    std::FILE *stream = nullptr;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) stream = fdopen(fd, "rb");
+    if (!stream) close(fd);
+    return stream;
 }
 
 int32_t stream_tell(std::FILE *stream) {

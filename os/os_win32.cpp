@@ -202,6 +202,12 @@ std::FILE *open_stream(const KzWideChar *path, const KzWideChar *mode) {
     return _wfopen(path, mode);
 }
 
+std::FILE *open_regular_stream(const KzWideChar *path, bool &not_regular) {
+    not_regular = false;
+    const KzWideChar mode[] = {'r', 'b', 0};
+    return open_stream(path, mode);
+}
+
 // The run-time library's own vfprintf, not the C99 one that mingw puts in its place.
 int stream_vprintf(std::FILE *stream, const char *format, va_list args) {
     return __ms_vfprintf(stream, format, args);

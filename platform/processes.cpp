@@ -2,6 +2,7 @@
 // Lock files shared between the processes of one run, the host's process number, and starting
 // helper programs.
 #include <cstdint>
+#include <cstring>
 
 #include "os/os.h"
 #include "platform/platform_internal.h"
@@ -14,6 +15,7 @@ KzGetPidProc g_get_pid = nullptr;
 constexpr uint32_t kLockRecordRead = 4;   // readers take up to this many bytes
 constexpr uint32_t kLockRecordWrite = 2;  // writers store exactly this many
 constexpr size_t kCommandLineSize = 1024;  // bytes of UTF-8, and UTF-16 units, terminator included
+constexpr size_t kShownNameBytes = 256;    // of a program name in a refused launch's message
 
 // Builds the command line that the child's run-time library splits back into exactly the given
 // strings: each one between double quotes and followed by a space, an embedded double quote as
@@ -110,10 +112,22 @@ KZ_EXPORT int32_t KZ_CALL __KzCreateProcess(const char *const *argv) {
     CommandLine line(command, sizeof command);
     for (size_t i = 0; argv && argv[i]; ++i) {
         if (!line.append_argument(argv[i])) {
+            // The name is cut (at a character boundary) so that the reason always fits in the
+            // message, however long the name.
+            char name[kShownNameBytes + 4];
+            size_t n = strnlen(argv[0], kShownNameBytes + 1);
+            if (n > kShownNameBytes) {
+                n = kShownNameBytes;
+                while (n > 0 && (static_cast<unsigned char>(argv[0][n]) & 0xC0) == 0x80) --n;
+                std::memcpy(name + n, "...", 4);
+            } else {
+                name[n] = 0;
+            }
+            std::memcpy(name, argv[0], n);
             __KzLogInternal(KZ_LOG_ERROR, KZ_LOG_MSG_INTERNAL, 0,
                             "failed to launch process %s because its command line does not fit "
                             "in %u bytes",
-                            argv[0], static_cast<unsigned>(kCommandLineSize));
+                            name, static_cast<unsigned>(kCommandLineSize));
             return 0;
         }
     }

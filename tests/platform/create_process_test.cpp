@@ -65,6 +65,12 @@ TEST(CreateProcess, RefusesACommandLineLongerThan1023BytesAndInvalidUtf8) {
     EXPECT_EQ(count_logged("failed to launch process a because its command line does not fit in "
                            "1024 bytes"),
               1);
+    // However long the program's name, the message keeps its reason; the name is cut.
+    const std::string huge(70000, 'p');
+    EXPECT_EQ(create({huge.c_str()}), 0);
+    EXPECT_EQ(count_logged("failed to launch process " + std::string(256, 'p') +
+                           "... because its command line does not fit in 1024 bytes"),
+              1);
     EXPECT_EQ(create({"a", "bad \xFF byte"}), 0);
     EXPECT_EQ(count_logged("<severity>WARNING</severity>"), 1);
     EXPECT_EQ(count_logged("<!-- Failed to convert Utf8 to Wide Char -->"), 1);
