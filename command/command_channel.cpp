@@ -227,7 +227,16 @@ int32_t stop_worker() {
     return result;
 }
 
-void KZ_CALL end_of_run(KzAddress) { stop_worker(); }
+// Joins a worker that has ended, or is about to, without a channel to wait on; its uid is then
+// forgotten. Each worker the host started is waited for once, so that none is left unjoined.
+void join_leftover(uint64_t &uid) {
+    if (uid != 0 && g_procs.wait && g_procs.wait(&uid, kStopWaitMs, nullptr)) uid = 0;
+}
+
+void KZ_CALL end_of_run(KzAddress) {
+    stop_worker();
+    join_leftover(g_unjoined_uid);
+}
 
 }  // namespace
 }  // namespace kz::command
@@ -257,6 +266,9 @@ KZ_EXPORT int32_t KZ_CALL __KzRegisterCommandHandlerWithHeartbeat(const char *di
         return 0;
     }
     if (heartbeatSeconds > kLongestHeartbeatSeconds) heartbeatSeconds = kLongestHeartbeatSeconds;
+    // The worker of an earlier registration that failed, or whose channel was closed without a
+    // stop, has no event left and ends by itself: it is joined before its uid is replaced.
+    if (!g_channel.event.load()) join_leftover(g_worker_uid);
     g_settled.store(0);
     if (!g_procs.spawn(worker, heartbeatSeconds, 0, &g_worker_uid)) return 0;
     g_procs.add_end_of_run(end_of_run, 0);
@@ -293,10 +305,7 @@ KZ_EXPORT int32_t KZ_CALL __KzUnregisterCommandHandler(int32_t keepFile) {
     if (registered && keepFile == 0) result = g_calls->file_delete(g_channel.file_name);
     // Without its event the worker ends at its next wait; one whose stop timed out is waited for
     // again now, so that its thread is not left unjoined.
-    if (g_unjoined_uid != 0 && !on_worker && g_procs.wait) {
-        uint64_t uid = g_unjoined_uid;
-        if (g_procs.wait(&uid, kStopWaitMs, nullptr)) g_unjoined_uid = 0;
-    }
+    if (!on_worker) join_leftover(g_unjoined_uid);
     return result;
 }
 
