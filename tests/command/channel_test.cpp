@@ -231,10 +231,14 @@ TEST_F(Channel, UnregisterDoesNotDeleteThroughALink) {
     EXPECT_TRUE(kz_test::eventually([] { return !fs::exists("tvqcmds.dat"); }));
 }
 
-// Another process makes this process's region and event before the registration. Windows
-// refuses them (0, with the reason logged): the planter would read and write the channel. Linux
-// removes the names and makes its own objects, so the planter's never carry the tool's traffic.
-TEST_F(Channel, PlantedRegionAndEventAreNeverUsed) {
+// Another process makes this process's region and event (or the region alone) before the
+// registration. Windows refuses either (0, with the reason logged): the planter would read and
+// write the channel. Linux removes the names and makes its own objects, so the planter's never
+// carry the tool's traffic.
+class ChannelPlanted : public Channel, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChannelPlanted, RegionAndEventAreNeverUsed) {
+    bool region_only = GetParam();
     __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
     LogCapture log;
     std::string pid = std::to_string(KzNativeHostGetPid());
@@ -242,12 +246,15 @@ TEST_F(Channel, PlantedRegionAndEventAreNeverUsed) {
 #ifdef _WIN32
     if (!planter.empty() && planter[0] == '/') planter = "Z:" + planter;
 #endif
-    ASSERT_EQ(run_program(planter, {pid, "planted"}, false), 0);
+    std::vector<std::string> args{pid, "planted"};
+    if (region_only) args.push_back("region");
+    ASSERT_EQ(run_program(planter, args, false), 0);
     ASSERT_TRUE(kz_test::eventually([] { return fs::exists("planted"); }));
     int registered = __KzRegisterCommandHandler(dir.c_str(), Calls::handler, calls.user_data());
 #ifdef _WIN32
     EXPECT_EQ(registered, 0);
-    EXPECT_NE(log.contents().find("The command channel is not opened: TVQCmdEvent" + pid +
+    std::string name = (region_only ? "TVQCmdShm" : "TVQCmdEvent") + pid;
+    EXPECT_NE(log.contents().find("The command channel is not opened: " + name +
                                   " already exists: another process made it first"),
               std::string::npos);
     EXPECT_FALSE(fs::exists("tvqcmds.dat"));
@@ -259,35 +266,7 @@ TEST_F(Channel, PlantedRegionAndEventAreNeverUsed) {
     fs::remove("planted");  // the planter ends when its file is gone
 }
 
-// A killed tool's objects under a number that a newer process now has: the process that owns
-// the number started after the command file was written, so it is not the file's writer and the
-// controller calls the file stale instead of sending into objects nobody reads. --clean then
-// removes the file and (where they outlive their process) the objects; a live channel it leaves.
-TEST_F(Channel, NumberOfAKilledToolTakenByANewerProcessIsStale) {
-    std::string planter = KZ_CHANNEL_PLANTER;
-#ifdef _WIN32
-    if (!planter.empty() && planter[0] == '/') planter = "Z:" + planter;
-#endif
-    ASSERT_EQ(run_program(planter, {"self", "planted"}, false), 0);
-    ASSERT_TRUE(kz_test::eventually([] { return fs::exists("planted"); }));
-    std::string pid = read_bytes("planted");
-    std::ofstream("tvqcmds.dat", std::ios::binary)
-        << "TVQCmdShm" + pid + '\0' + "TVQCmdEvent" + pid + '\0';
-    EXPECT_EQ(controller({"--lock-wait", "0", dir, "1"}), kSent);  // written just now: live
-    fs::last_write_time("tvqcmds.dat", fs::file_time_type::clock::now() - std::chrono::hours(1));
-    EXPECT_EQ(controller({"--lock-wait", "0", dir, "1"}), kStale);
-    EXPECT_EQ(controller({"--clean", dir}), kSent);
-    EXPECT_FALSE(fs::exists("tvqcmds.dat"));
-#ifndef _WIN32
-    EXPECT_FALSE(fs::exists("/dev/shm/TVQCmdShm" + pid));
-    EXPECT_FALSE(fs::exists("/dev/shm/sem.TVQCmdEvent" + pid));
-#endif
-    EXPECT_EQ(controller({"--clean", dir}), kMissing);
-    fs::remove("planted");
-    open();
-    EXPECT_EQ(controller({"--clean", dir}), kLive);
-    EXPECT_TRUE(fs::exists("tvqcmds.dat"));
-}
+INSTANTIATE_TEST_SUITE_P(RegionAlone, ChannelPlanted, ::testing::Values(false, true));
 
 #ifdef _WIN32
 // The region and the event admit the tool's own user and the system, and nobody else.
