@@ -15,7 +15,7 @@ import sys
 # Exported on purpose beyond the header: nothing.
 EXTRA_EXPORTS = set()
 # Windows system DLLs the DLL may import (case-insensitive).
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ntdll.dll"}
+SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll", "ntdll.dll"}
 
 
 def header_text(header, seen=None):

@@ -242,6 +242,7 @@ int32_t create_log(const char *tool_name, const char *path, int32_t append, bool
     {
         Preparing mark(core::native_tid());
         file = xml::prepare(path, append, true);
+        if (file && only_if_none) xml::mark_fallback(file);
         tool = __KzStrdup(tool_name);
     }
     Replaced replaced;

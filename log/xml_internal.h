@@ -45,5 +45,8 @@ int32_t reopen(KzXmlFile *file, bool follow_path, bool &fresh);
 // Adds to the groups cut off since the last one that got through (messages the logger could not
 // even hand to the file).
 void add_lost_groups(KzXmlFile *file, uint32_t count);
+// Marks the logger's default log, made on a message's behalf: while it cannot be written its
+// loss is said on standard error once, not once for each attempt.
+void mark_fallback(KzXmlFile *file);
 
 }  // namespace kz::xml

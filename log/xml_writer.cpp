@@ -9,6 +9,7 @@
 // the writer remembers the size the file had at the end of the last group that got there whole.
 // A group of which any write fails or comes up short is cut off the file again and counted as
 // lost; the next group that gets through begins with a comment saying how many were lost.
+#include <atomic>
 #include <cstring>
 
 #include "core/core_internal.h"
@@ -34,6 +35,7 @@ struct KzXmlFile {
     bool group_written;    // some of the current group is in the file
     uint32_t group_depth;  // the depth when the current group began
     uint32_t lost;         // groups cut off since the last one that got through
+    bool fallback;         // the default log, made again for each message while none exists
     int64_t committed;     // the file's size at the end of the last whole group
     int64_t pending;       // bytes of the current group in the file
     // The lock alone on its cache line (the record is only 8-aligned, hence a line's worth on
@@ -102,8 +104,14 @@ void drain(KzXmlFile *file) {
     if (n) emit(file, file->stage, n);
 }
 
+// Whether the loss of the default log has been said since a default log last took a message:
+// the default log is made anew for every message while it cannot be written, and the loss is
+// said once for all of those, not once for each.
+std::atomic<bool> g_fallback_loss_said{false};
+
 // Messages start to be lost: say so once, where someone may see it.
 void report_loss(KzXmlFile *file) {
+    if (file->fallback && g_fallback_loss_said.exchange(true)) return;
     static constexpr char kText[] =
         "vevo: cannot write the log file; messages are lost until it can be written again: ";
     kz::os::write_stderr(kText, sizeof kText - 1);
@@ -123,6 +131,8 @@ bool end_group(KzXmlFile *file) {
     } else if (file->group_written) {
         file->committed += file->pending;
         file->lost = 0;
+        if (file->fallback && g_fallback_loss_said.load(std::memory_order_relaxed))
+            g_fallback_loss_said.store(false);
     }
     file->group_failed = file->group_written = false;
     file->pending = 0;
@@ -337,6 +347,7 @@ KzXmlFile *prepare(const char *path, int32_t append, bool whole) {
     file->staged = 0;
     file->whole = whole;
     file->lost = 0;
+    file->fallback = false;
     __KzInitializeSpinLockAndSpinCount(&file->lock, kLockSpinCount);
     file->work[0] = 0;
     return file;
@@ -402,6 +413,7 @@ int32_t reopen(KzXmlFile *file, bool follow_path, bool &fresh) {
 }
 
 void add_lost_groups(KzXmlFile *file, uint32_t count) { file->lost += count; }
+void mark_fallback(KzXmlFile *file) { file->fallback = true; }
 
 }  // namespace kz::xml
 

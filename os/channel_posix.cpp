@@ -70,11 +70,20 @@ void *file_create(const KzWideChar *path) {
     // No truncation at open: only a regular file of ours with no other name is emptied, so that
     // a link planted in a shared directory cannot make us destroy someone else's file.
     int fd = open(narrow, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        set_last_error(errno == ELOOP ? kErrorStoppedOnLink : kErrorAccessDenied);
+        return nullptr;
+    }
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
-        info.st_nlink != 1 || fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
+        info.st_nlink != 1) {
         close(fd);
+        set_last_error(kErrorStoppedOnLink);
+        return nullptr;
+    }
+    if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
+        close(fd);
+        set_last_error(kErrorAccessDenied);
         return nullptr;
     }
     return fd_handle(fd);
@@ -110,7 +119,10 @@ void *event_create(const char *name) {
     if (!object_name(name, full)) return nullptr;
     sem_unlink(full);
     sem_t *event = sem_open(full, O_CREAT | O_EXCL, 0600, 0);
-    return event == SEM_FAILED ? nullptr : event;
+    if (event != SEM_FAILED) return event;
+    // Still there after the removal: another user's object, which this one may not remove.
+    if (errno == EEXIST) set_last_error(kErrorAlreadyExists);
+    return nullptr;
 }
 
 int event_set(void *event) {
@@ -155,7 +167,10 @@ void *region_create(const char *name, uint32_t size) {
     if (!object_name(name, full)) return nullptr;
     shm_unlink(full);
     int fd = shm_open(full, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        if (errno == EEXIST) set_last_error(kErrorAlreadyExists);
+        return nullptr;
+    }
     if (ftruncate(fd, size) != 0) {
         close(fd);
         shm_unlink(full);

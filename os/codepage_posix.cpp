@@ -464,4 +464,6 @@ int wide_to_multibyte(uint32_t code_page, uint32_t flags, const KzWideChar *src,
 
 uint32_t last_error() { return t_last_error; }
 
+void set_last_error(uint32_t error) { t_last_error = error; }
+
 }  // namespace kz::os

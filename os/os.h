@@ -77,12 +77,17 @@ int multibyte_to_wide(uint32_t code_page, uint32_t flags, const char *src, int s
                       KzWideChar *dst, int capacity);
 int wide_to_multibyte(uint32_t code_page, uint32_t flags, const KzWideChar *src, int src_length,
                       char *dst, int capacity);
-// The calling thread's last error, as GetLastError reports it.
+// The calling thread's last error, as GetLastError reports it, and its setter.
 uint32_t last_error();
+void set_last_error(uint32_t error);
 
 // --- streams of the library's own run-time library ----------------------------------------------
 // _wfopen: opens a stream by its UTF-16 path and mode; null on failure with errno set.
 std::FILE *open_stream(const KzWideChar *path, const KzWideChar *mode);
+// Opens an existing regular file for reading in binary mode ("rb"). On Linux something that is
+// not a regular file (a FIFO, which would block the open for ever, a device, a directory) is not
+// opened: null with not_regular set. Windows opens as _wfopen does.
+std::FILE *open_regular_stream(const KzWideChar *path, bool &not_regular);
 // vfprintf of the run-time library, with its formatting conventions (see vformat).
 int stream_vprintf(std::FILE *stream, const char *format, va_list args);
 // ftell narrowed to the 32-bit position of the interface: -1 with errno EOVERFLOW when the
@@ -150,6 +155,8 @@ constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorNotLocked = 158;
 constexpr uint32_t kErrorBadExeFormat = 193;
 constexpr uint32_t kErrorFilenameTooLong = 206;
+constexpr uint32_t kErrorAlreadyExists = 183;
+constexpr uint32_t kErrorStoppedOnLink = 681;  // a link, a second name, another user's file
 
 // A lock file: read and write access, shared with every other opener, hidden, not inherited by
 // children. Its byte-range locks belong to the handle: another handle, in this process or
@@ -162,8 +169,9 @@ LockFileHandle open_lock_file(const KzWideChar *path, bool truncate, uint32_t &e
 bool try_lock_file(LockFileHandle file, uint32_t n);
 // Releases the lock that the handle holds over exactly [0, n); false when it holds none such.
 bool unlock_file(LockFileHandle file, uint32_t n);
-// Reads up to n / writes n bytes at offset 0 (leaving the position after them): the count moved,
-// or -1 on failure.
+// Reads up to n / writes n bytes at offset 0, given with the transfer rather than through the
+// handle's position, so threads sharing a handle cannot move each other's: the count moved, or
+// -1 on failure.
 int32_t read_lock_file(LockFileHandle file, void *buffer, uint32_t n);
 int32_t write_lock_file(LockFileHandle file, const void *buffer, uint32_t n);
 // Closes the handle and releases its locks; false on failure.
@@ -192,6 +200,9 @@ bool set_environment(const char *name, const char *value);
 // that a test can make any one of them fail.
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 enum ChannelWait : int32_t { kWaitSignalled = 0, kWaitTimedOut = 1, kWaitFailed = 2 };
+// Creation failures leave the reason in last_error(): kErrorAlreadyExists for a named object that
+// another process made first (never used), kErrorStoppedOnLink for a command file that is a link,
+// has another name or belongs to another user (never emptied).
 struct ChannelCalls {
     // Creates the file anew (an existing one is truncated), for reading and writing, shared with
     // other processes for both; never through a symbolic link. Null on failure.

@@ -5,9 +5,11 @@
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -121,44 +123,109 @@ bool utf8_path(const KzWideChar *path, char (&name)[PATH_MAX]) {
 // are the same, "N" (not inherited) is close-on-exec, commit and cache hints have no meaning here.
 // Letters that would change what the file is (delete on close, temporary, encodings) are refused
 // with EINVAL, as the run-time library refuses unknown letters.
+namespace {
+
+// Whether the rest of a mode, after "ccs=", names an encoding the run time knows, ignoring case.
+bool known_encoding(const KzWideChar *m) {
+    for (const char *name : {"UTF-8", "UTF-16LE", "UNICODE"}) {
+        const KzWideChar *p = m;
+        const char *n = name;
+        while (*p && *n && (*p < 0x80 && std::toupper(static_cast<int>(*p)) == *n)) ++p, ++n;
+        if (!*p && !*n) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The mode as the Microsoft run-time library reads it: leading spaces skipped; r, w or a (either
+// case) first; + anywhere makes the stream read-write; then, up to a comma, b and B binary, t
+// text, N not inherited (close-on-exec here), D delete on close (here the name is removed at
+// once and the data lives until the stream closes), and T (short-lived), c and n (commit), S and R
+// (access hints), x and every other character accepted and without effect, as the run time
+// ignores them; after a comma, spaces, then "ccs=" and UTF-8, UTF-16LE or UNICODE in any case
+// (accepted; the bytes pass unchanged), anything else there EINVAL.
 std::FILE *open_stream(const KzWideChar *path, const KzWideChar *mode) {
     char name[PATH_MAX];
-    char linux_mode[16];
     if (!mode) {
         errno = EINVAL;
         return nullptr;
     }
     if (!utf8_path(path, name)) return nullptr;
-    size_t n = 0;
-    if (*mode != 'r' && *mode != 'w' && *mode != 'a') {
+    const KzWideChar *m = mode;
+    while (*m == ' ') ++m;
+    char base = *m < 0x80 ? static_cast<char>(std::tolower(static_cast<int>(*m))) : 0;
+    if (base != 'r' && base != 'w' && base != 'a') {
         errno = EINVAL;
         return nullptr;
     }
-    linux_mode[n++] = static_cast<char>(*mode);
-    for (const KzWideChar *m = mode + 1; *m; ++m) {
-        char add = 0;
-        switch (*m) {
-            case '+': case 'b': case 'x': add = static_cast<char>(*m); break;
-            case 'N': add = 'e'; break;
-            case 't': case 'c': case 'n': case 'S': case 'R': break;
-            default:
-                errno = EINVAL;
-                return nullptr;
+    bool plus = false, close_on_exec = false, delete_on_close = false;
+    for (const KzWideChar *f = m; *f; ++f) plus = plus || *f == '+';
+    for (++m; *m && *m != ','; ++m) {
+        if (*m == 'N') close_on_exec = true;
+        if (*m == 'D') delete_on_close = true;
+    }
+    if (*m == ',') {
+        for (++m; *m == ' '; ++m) {
         }
-        if (add) {
-            if (n + 2 > sizeof linux_mode) {
+        static constexpr char kCcs[] = "ccs=";
+        for (const char *c = kCcs; *c; ++c, ++m) {
+            if (*m != static_cast<KzWideChar>(*c)) {
                 errno = EINVAL;
                 return nullptr;
             }
-            linux_mode[n++] = add;
+        }
+        if (!known_encoding(m)) {
+            errno = EINVAL;
+            return nullptr;
         }
     }
+    char linux_mode[8];
+    size_t n = 0;
+    linux_mode[n++] = base;
+    if (plus) linux_mode[n++] = '+';
+    if (close_on_exec) linux_mode[n++] = 'e';
     linux_mode[n] = 0;
     if (faults::take(faults::g_failing_opens)) {
         errno = EIO;
         return nullptr;
     }
-    return std::fopen(name, linux_mode);
+    std::FILE *stream = std::fopen(name, linux_mode);
+    // The Microsoft run-time library opens no directory as a stream; glibc opens one for reading,
+    // and only the first read fails.
+    struct stat info;
+    if (stream && fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
+        std::fclose(stream);
+        errno = EACCES;
+        return nullptr;
+    }
+    if (stream && delete_on_close) unlink(name);
+    return stream;
+}
+
+std::FILE *open_regular_stream(const KzWideChar *path, bool &not_regular) {
+    not_regular = false;
+    char name[PATH_MAX];
+    if (!utf8_path(path, name)) return nullptr;
+    if (faults::take(faults::g_failing_opens)) {
+        errno = EIO;
+        return nullptr;
+    }
+    // Non-blocking, so that a FIFO does not hold the open until a writer comes.
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        not_regular = true;
+        errno = EACCES;
+        return nullptr;
+    }
+    std::FILE *stream = nullptr;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) stream = fdopen(fd, "rb");
+    if (!stream) close(fd);
+    return stream;
 }
 
 int32_t stream_tell(std::FILE *stream) {

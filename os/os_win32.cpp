@@ -192,12 +192,20 @@ int wide_to_multibyte(uint32_t code_page, uint32_t flags, const KzWideChar *src,
 
 uint32_t last_error() { return GetLastError(); }
 
+void set_last_error(uint32_t error) { SetLastError(error); }
+
 std::FILE *open_stream(const KzWideChar *path, const KzWideChar *mode) {
     if (faults::take(faults::g_failing_opens)) {
         errno = EIO;
         return nullptr;
     }
     return _wfopen(path, mode);
+}
+
+std::FILE *open_regular_stream(const KzWideChar *path, bool &not_regular) {
+    not_regular = false;
+    const KzWideChar mode[] = {'r', 'b', 0};
+    return open_stream(path, mode);
 }
 
 // The run-time library's own vfprintf, not the C99 one that mingw puts in its place.

@@ -3,6 +3,7 @@
 // counterparts do.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,12 +100,13 @@ bool unlock_file(LockFileHandle file, uint32_t n) {
     return released;
 }
 
+// At offset 0 without the handle's shared position, so that threads sharing the handle never
+// move each other's transfers.
 int32_t read_lock_file(LockFileHandle file, void *buffer, uint32_t n) {
     int fd = record_of(file)->fd;
-    if (lseek(fd, 0, SEEK_SET) < 0) return -1;
     uint32_t done = 0;
     while (done < n) {
-        ssize_t got = read(fd, static_cast<char *>(buffer) + done, n - done);
+        ssize_t got = pread(fd, static_cast<char *>(buffer) + done, n - done, done);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return -1;
         if (got == 0) break;
@@ -115,10 +117,9 @@ int32_t read_lock_file(LockFileHandle file, void *buffer, uint32_t n) {
 
 int32_t write_lock_file(LockFileHandle file, const void *buffer, uint32_t n) {
     int fd = record_of(file)->fd;
-    if (lseek(fd, 0, SEEK_SET) < 0) return -1;
     uint32_t done = 0;
     while (done < n) {
-        ssize_t put = write(fd, static_cast<const char *>(buffer) + done, n - done);
+        ssize_t put = pwrite(fd, static_cast<const char *>(buffer) + done, n - done, done);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) return -1;
         done += static_cast<uint32_t>(put);
@@ -136,44 +137,71 @@ bool close_lock_file(LockFileHandle file) {
 
 // The child gets argv itself, so no shell and no quoting stands between the caller and the
 // program. Like a Win32 child, it is never waited for: a short-lived middle process starts it and
-// exits, so the child belongs to init and leaves no zombie behind here, and the middle process's
-// exit status carries the start's result back. Descriptors other than the standard three are
-// closed in the child, as Win32 children inherit no handles.
+// exits, so the child belongs to init and leaves no zombie behind here. The start's result comes
+// back through a close-on-exec pipe, not as the middle process's exit status, so that a caller
+// that ignores SIGCHLD, sets SA_NOCLDWAIT or reaps children on another thread still learns it;
+// the caller's own children and signal handlers are left alone. The child starts with no signal
+// blocked and every signal at its default action, as a Win32 child starts with nothing of its
+// parent's, and descriptors other than the standard three are closed in it.
 bool start_process(KzWideChar *, const char *const *argv, uint32_t &error) {
     if (!argv || !argv[0] || !argv[0][0]) {
         error = kErrorFileNotFound;  // no program to find
         return false;
     }
     posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
     if (posix_spawn_file_actions_init(&actions) != 0) {
         error = 8;
         return false;
     }
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t middle = fork();
-    if (middle == 0) {
-        pid_t child;
-        int result = posix_spawnp(&child, argv[0], &actions, nullptr,
-                                  const_cast<char *const *>(argv), environ);
-        _exit(result < 256 ? result : EINVAL);
-    }
-    int fork_error = errno;
-    posix_spawn_file_actions_destroy(&actions);
-    if (middle < 0) {
-        error = win32_error(fork_error, kErrorFileNotFound);
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        error = 8;
         return false;
     }
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(middle, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    // With SIGCHLD ignored the system reaps the middle process itself and its answer is lost:
-    // the start is taken to have worked.
-    if (waited < 0) return true;
-    int result = WIFEXITED(status) ? WEXITSTATUS(status) : EINVAL;
-    if (result == 0) return true;
-    error = win32_error(result, kErrorFileNotFound);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    int result_pipe[2];
+    int start_error = 0;
+    if (pipe2(result_pipe, O_CLOEXEC) != 0) {
+        start_error = errno;
+    } else {
+        pid_t middle = fork();
+        if (middle == 0) {
+            close(result_pipe[0]);
+            pid_t child;
+            int result = posix_spawnp(&child, argv[0], &actions, &attributes,
+                                      const_cast<char *const *>(argv), environ);
+            ssize_t ignored = write(result_pipe[1], &result, sizeof result);
+            (void)ignored;
+            _exit(0);
+        }
+        start_error = middle < 0 ? errno : 0;
+        close(result_pipe[1]);
+        if (middle > 0) {
+            int result = 0;
+            ssize_t got;
+            do {
+                got = read(result_pipe[0], &result, sizeof result);
+            } while (got < 0 && errno == EINTR);
+            // No answer at all: the middle process died before it could give one.
+            start_error = got == static_cast<ssize_t>(sizeof result) ? result : ECHILD;
+            // Reaped here unless the system or another thread of the caller already did.
+            while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        close(result_pipe[0]);
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (start_error == 0) return true;
+    error = win32_error(start_error, kErrorFileNotFound);
     return false;
 }
 

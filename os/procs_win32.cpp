@@ -35,17 +35,22 @@ bool unlock_file(LockFileHandle file, uint32_t n) {
     return UnlockFile(handle_of(file), 0, 0, n, 0) != 0;
 }
 
+// At offset 0 given with the transfer itself (not a seek before it), so that threads sharing the
+// handle never move each other's transfers.
 int32_t read_lock_file(LockFileHandle file, void *buffer, uint32_t n) {
-    rewind(file);
+    OVERLAPPED at{};
     DWORD done = 0;
-    if (!ReadFile(handle_of(file), buffer, n, &done, nullptr)) return -1;
+    if (!ReadFile(handle_of(file), buffer, n, &done, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+        return -1;
+    }
     return static_cast<int32_t>(done);
 }
 
 int32_t write_lock_file(LockFileHandle file, const void *buffer, uint32_t n) {
-    rewind(file);
+    OVERLAPPED at{};
     DWORD done = 0;
-    if (!WriteFile(handle_of(file), buffer, n, &done, nullptr)) return -1;
+    if (!WriteFile(handle_of(file), buffer, n, &done, &at)) return -1;
     return static_cast<int32_t>(done);
 }
 

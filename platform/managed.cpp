@@ -121,10 +121,15 @@ KZ_EXPORT int32_t KZ_CALL __KzIsManagedApplication(const KzWideChar *path) {
         log_error("__KzIsManagedApplication: filename conversion failed");
         return 0;
     }
-    const KzWideChar mode[] = {'r', 'b', 0};
-    FILE *file = __KzWFopen(name, mode, nullptr);
+    // Opened as __KzWFopen(name, "rb") does, except that what is not a regular file (a FIFO
+    // would block the open for ever) is not opened: it cannot be read as an executable.
+    bool not_regular = false;
+    FILE *file = kz::os::open_regular_stream(name, not_regular);
     if (!file) {
-        log_file_error(kz::log::Builtin::kFailOpenFile, file_name, false);
+        if (not_regular)
+            log_file_error(kz::log::Builtin::kFailReadFileVerbose, file_name, true);
+        else
+            log_file_error(kz::log::Builtin::kFailOpenFile, file_name, false);
         __KzFree(file_name);
         return 0;
     }
@@ -165,8 +170,9 @@ KZ_EXPORT int32_t KZ_CALL __KzSetClrProfEnvVars(const KzWideChar *helper, int32_
     return result;
 }
 
+// The empty name names no library (Linux's loader would give back the main program).
 KZ_EXPORT void *KZ_CALL __VeVoLoadImage(const char *name) {
-    return name ? kz::os::load_library(name) : nullptr;
+    return name && *name ? kz::os::load_library(name) : nullptr;
 }
 
 KZ_EXPORT void *KZ_CALL __VeVoGetSymbol(void *module, const char *name) {

@@ -2,6 +2,7 @@
 // Lock files shared between the processes of one run, the host's process number, and starting
 // helper programs.
 #include <cstdint>
+#include <cstring>
 
 #include "core/core_internal.h"
 #include "os/os.h"
@@ -15,6 +16,7 @@ KzGetPidProc g_get_pid = nullptr;
 constexpr uint32_t kLockRecordRead = 4;   // readers take up to this many bytes
 constexpr uint32_t kLockRecordWrite = 2;  // writers store exactly this many
 constexpr size_t kCommandLineSize = 1024;  // bytes of UTF-8, and UTF-16 units, terminator included
+constexpr size_t kShownNameBytes = 256;    // of a program name in a refused launch's message
 
 // Builds the command line that the child's run-time library splits back into exactly the given
 // strings: each one between double quotes and followed by a space, an embedded double quote as
@@ -62,6 +64,17 @@ private:
 
 }  // namespace
 
+namespace kz::platform {
+
+bool build_command_line(const char *const *argv, char *out, size_t capacity) {
+    CommandLine line(out, capacity);
+    for (size_t i = 0; argv && argv[i]; ++i)
+        if (!line.append_argument(argv[i])) return false;
+    return true;
+}
+
+}  // namespace kz::platform
+
 extern "C" {
 
 KZ_EXPORT KzLockFileHandle KZ_CALL __KzCreateLockFile(const KzWideChar *path, int32_t create) {
@@ -108,15 +121,24 @@ KZ_EXPORT int KZ_CALL __KzGetPid(void) { return g_get_pid ? g_get_pid() : -1; }
 
 KZ_EXPORT int32_t KZ_CALL __KzCreateProcess(const char *const *argv) {
     char command[kCommandLineSize];
-    CommandLine line(command, sizeof command);
-    for (size_t i = 0; argv && argv[i]; ++i) {
-        if (!line.append_argument(argv[i])) {
-            __KzLogInternal(KZ_LOG_ERROR, KZ_LOG_MSG_INTERNAL, 0,
-                            "failed to launch process %s because its command line does not fit "
-                            "in %u bytes",
-                            argv[0], static_cast<unsigned>(kCommandLineSize));
-            return 0;
+    if (!kz::platform::build_command_line(argv, command, sizeof command)) {
+        // The name is cut (at a character boundary) so that the reason always fits in the
+        // message, however long the name.
+        char name[kShownNameBytes + 4];
+        size_t n = strnlen(argv[0], kShownNameBytes + 1);
+        if (n > kShownNameBytes) {
+            n = kShownNameBytes;
+            while (n > 0 && (static_cast<unsigned char>(argv[0][n]) & 0xC0) == 0x80) --n;
+            std::memcpy(name + n, "...", 4);
+        } else {
+            name[n] = 0;
         }
+        std::memcpy(name, argv[0], n);
+        __KzLogInternal(KZ_LOG_ERROR, KZ_LOG_MSG_INTERNAL, 0,
+                        "failed to launch process %s because its command line does not fit "
+                        "in %u bytes",
+                        name, static_cast<unsigned>(kCommandLineSize));
+        return 0;
     }
     KzWideChar wide[kCommandLineSize];
     if (!__KzConvertUtf8ToWideChar(command, wide, static_cast<int>(kCommandLineSize))) {

@@ -17,29 +17,10 @@ KzWideChar *to_wide_strict(const char *src) {
     return kz::platform::allocate_wide(kz::os::codepage::kUtf8, kz::os::kFlagInvalidChars, src);
 }
 
-// The modes that every target opens alike: r, w or a, then at most one each of +, b or t, and
-// of the run-time library's c, n, N and S or R. Anything else (other letters, "rw", the
-// temporary-file D and T, x, an encoding such as ", ccs=UTF-8") is refused before the system
-// sees it: run-time libraries differ there, from refusing to ignoring to a crash on null.
-bool common_mode(const KzWideChar *mode) {
-    if (!mode || (mode[0] != 'r' && mode[0] != 'w' && mode[0] != 'a')) return false;
-    static constexpr char kFlags[] = "+btcnNSR";
-    uint32_t seen = 0;
-    for (const KzWideChar *m = mode + 1; *m; ++m) {
-        const char *flag = kFlags;
-        while (*flag && static_cast<KzWideChar>(*flag) != *m) ++flag;
-        const uint32_t bit = 1u << (flag - kFlags);
-        if (!*flag || (seen & bit)) return false;
-        seen |= bit;
-    }
-    constexpr uint32_t kBinary = 1u << 1, kText = 1u << 2, kSequential = 1u << 6,
-                       kRandom = 1u << 7;
-    return (seen & (kBinary | kText)) != (kBinary | kText) &&
-           (seen & (kSequential | kRandom)) != (kSequential | kRandom);
-}
-
+// The mode goes to the run-time library as it is given (on Linux to an emulation of its reading
+// of modes); only a null path or mode is refused here, where a run time would crash on it.
 FILE *open_wide(const KzWideChar *path, const KzWideChar *mode, int *error_number) {
-    if (!path || !common_mode(mode)) {
+    if (!path || !mode) {
         errno = EINVAL;
         if (error_number) *error_number = EINVAL;
         return nullptr;

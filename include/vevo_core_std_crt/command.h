@@ -9,7 +9,9 @@
  * on the channel's worker thread, one call at a time; the tool's data it touches there is the
  * tool's to guard.
  *
- * Logs: nothing; every report is a result value.
+ * Logs: registration that is refused because a channel object already exists (another process
+ * made it first), is a link or another user's, or because the worker was stopped before, logs an
+ * INTERNAL error naming the reason; everything else reports through its result value.
  *
  * Fatal: nothing here ends the process; a missing procedure, a null argument or a system object
  * that cannot be made gives 0.
@@ -33,8 +35,8 @@
    record; with a heartbeat period it calls the handler with KZ_COMMAND_HEARTBEAT after every
    period without a signal. A pending count outside 0..5 left in the region is taken as 0 when
    below and 5 when above, and reset to 0, so nothing outside the region is read.
-   docs/command_channel.md gives the layout a controller follows. Nothing here logs; every report
-   is a result value. */
+   docs/command_channel.md gives the layout a controller follows. Only a refused registration logs
+   (see above); every other report is a result value. */
 
 /* The command code of the heartbeat calls; it never passes through the region. */
 #define KZ_COMMAND_HEARTBEAT 0x11010u

@@ -30,8 +30,9 @@
    header, 32-bit or 64-bit, has more than 14 data directories and a CLR runtime header with a
    nonzero address and size. 1 when managed; 0 when native or when it cannot be examined, with an
    error in the log: "Failed to copy module full path" (path too long or null), FAIL_OPEN_FILE,
-   FAIL_SEEK_FILE or FAIL_READ_FILE_VERBOSE (a short file or malformed header), each naming the
-   given path in UTF-8. Needs start-up for the named messages. */
+   FAIL_SEEK_FILE or FAIL_READ_FILE_VERBOSE (a short file or malformed header, or on Linux
+   something that is not a regular file, such as a FIFO, which is never waited on), each naming
+   the given path in UTF-8. Needs start-up for the named messages. */
 KZ_API int32_t KZ_CALL __KzIsManagedApplication(const KzWideChar *path);
 /* Switches the .NET profiling interface for processes started from now on. enable 0: sets
    COR_ENABLE_PROFILING to "0" in this process's environment, loading nothing; 1 when that
@@ -42,7 +43,8 @@ KZ_API int32_t KZ_CALL __KzIsManagedApplication(const KzWideChar *path);
    DnClrSetClrProfEnvironmentVariables" or "Failed to set CLR Profiling environment variables". */
 KZ_API int32_t KZ_CALL __KzSetClrProfEnvVars(const KzWideChar *helper, int32_t enable);
 /* Loads a library by 8-bit name or path (LoadLibraryA on Windows, dlopen with immediate binding
-   elsewhere): its module handle, or null (also for a null name). The library stays loaded. */
+   elsewhere): its module handle, or null (also for a null or empty name). The library stays
+   loaded. */
 KZ_API void *KZ_CALL __VeVoLoadImage(const char *name);
 /* The address of the exported symbol `name` of the library `module` (a handle from
    __VeVoLoadImage or the system), or null when module or name is null (the system is not asked)

@@ -52,7 +52,8 @@ KZ_API int32_t KZ_CALL __KzLockFile(KzLockFileHandle file, uint32_t n);
    holds no such lock. */
 KZ_API int32_t KZ_CALL __KzUnlockFile(KzLockFileHandle file, uint32_t n);
 /* Reads up to 4 bytes from offset 0 into buffer (room for 4): the count read, fewer than 4 when the
-   file is shorter. A failed read ends the tool as a fatal tool defect ("failed to read from lock
+   file is shorter. Reads and writes name offset 0 themselves, so threads sharing the handle never
+   move each other's. A failed read ends the tool as a fatal tool defect ("failed to read from lock
    file"); on Windows that includes reading bytes that another handle holds locked. */
 KZ_API int32_t KZ_CALL __KzReadLockFile(KzLockFileHandle file, void *buffer);
 /* Writes the first 2 bytes of buffer at offset 0. Returns nonzero; a failed write ends the tool as
@@ -85,10 +86,13 @@ KZ_API int KZ_CALL __KzGetPid(void);
    command line, each between double quotes followed by a space, with an embedded double quote
    written as \" and the backslashes before a double quote or the closing quote doubled; on Linux
    the child gets the array itself. The child inherits the environment and the current directory,
-   no handles or descriptors beyond the standard ones. Returns nonzero when the child was
+   no handles or descriptors beyond the standard ones; on Linux it starts with no signal blocked
+   and every signal at its default action, and the result does not depend on what the caller
+   does with SIGCHLD or its other children. Returns nonzero when the child was
    started; 0 otherwise, with an INTERNAL error in the log: the command line (terminator
    included) does not fit in 1024 bytes, it is not valid UTF-8, or the system could not start the
-   program ("failed to launch process <command line> with error: <system error code>"). A null
+   program ("failed to launch process <command line> with error: <system error code>"); a line
+   that does not fit names the program cut to 256 bytes. A null
    argv counts as an empty array, which starts nothing. No handle or process id is returned. */
 KZ_API int32_t KZ_CALL __KzCreateProcess(const char *const *argv);
 

@@ -36,8 +36,11 @@
 /* Opens a file by UTF-8 path and UTF-8 mode (_wfopen after conversion to UTF-16). Returns the
    stream or null. Path or mode null, or not valid UTF-8: null, and *errorNumber is not written.
    Otherwise, when errorNumber is not null, it receives errno as read right after the open (on
-   success, whatever errno held). Modes: r, w or a, then at most one each of +, b or t, c, n, N,
-   and S or R; any other mode opens nothing on any target and gives EINVAL. */
+   success, whatever errno held). The mode goes to the run-time library as given (on Linux to an
+   emulation of its reading): r, w or a first (either case, after spaces), + anywhere for
+   read-write, letters it does not know ignored, D delete on close, a comma then "ccs=" and
+   UTF-8, UTF-16LE or UNICODE; another first letter or text after the comma gives EINVAL. See
+   docs/encodings.md. */
 KZ_API FILE *KZ_CALL __KzFopen(const char *path, const char *mode, int *errorNumber);
 /* The same with a UTF-16 path and mode; a null path or mode gives null and EINVAL in
    *errorNumber (when errorNumber is not null). */

@@ -41,7 +41,10 @@ namespace kz_channel_test {
 namespace fs = std::filesystem;
 
 // The controller's exit codes.
-enum ControllerExit { kSent = 0, kUsage = 1, kMissing = 2, kStale = 3, kBusy = 4, kFull = 5 };
+// clang-format off
+enum ControllerExit { kSent = 0, kUsage = 1, kMissing = 2, kStale = 3, kBusy = 4, kFull = 5,
+                      kLive = 7 };
+// clang-format on
 
 // A fresh directory for the test, made the current one; returns its path.
 inline std::string enter_test_directory() {
@@ -64,18 +67,18 @@ inline std::string read_bytes(const std::string &path) {
     return bytes.str();
 }
 
-// Runs the controller with the arguments and returns its exit status (-1 when it did not run).
-inline int run_controller(const std::vector<std::string> &args) {
-    std::string program = KZ_CHANNEL_CTL;
+// Runs a program as a separate process: with wait, its exit status; without, 0 once it started
+// (it is left running). Under Wine a Unix program runs as well, as a Unix process.
+inline int run_program(std::string program, const std::vector<std::string> &args, bool wait = true) {
 #ifdef _WIN32
-    if (!program.empty() && program[0] == '/') program = "Z:" + program;  // Wine's view of /
     // The run-time library joins the arguments with spaces: quote each.
     std::vector<std::string> quoted{"\"" + program + "\""};
     for (const auto &a : args) quoted.push_back("\"" + a + "\"");
     std::vector<const char *> argv;
     for (const auto &a : quoted) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    return static_cast<int>(_spawnv(_P_WAIT, program.c_str(), argv.data()));
+    intptr_t result = _spawnv(wait ? _P_WAIT : _P_NOWAIT, program.c_str(), argv.data());
+    return wait ? static_cast<int>(result) : (result == -1 ? -1 : 0);
 #else
     std::vector<char *> argv{program.data()};
     std::vector<std::string> copies = args;
@@ -86,10 +89,21 @@ inline int run_controller(const std::vector<std::string> &args) {
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    if (child < 0) return -1;
+    if (!wait) return 0;
     int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    if (waitpid(child, &status, 0) != child) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
+}
+
+// Runs the controller with the arguments and returns its exit status (-1 when it did not run).
+inline int run_controller(const std::vector<std::string> &args) {
+    std::string program = KZ_CHANNEL_CTL;
+#ifdef _WIN32
+    if (!program.empty() && program[0] == '/') program = "Z:" + program;  // Wine's view of /
+#endif
+    return run_program(program, args);
 }
 
 // The same, with what it prints on its standard output kept in *out when out is not null.

@@ -191,6 +191,7 @@ TEST(ChannelPath, FileNameFromTheDirectory) {
         EXPECT_EQ(__KzRegisterCommandHandler(c.directory.c_str(), ignore, 0), 0);
         EXPECT_EQ(g_created_path, c.path.empty() ? u"(none)" : c.path);
     }
+    __KzShutdownCommandHandler();  // the last worker is gone before its calls are switched back
     g_calls = &real;
 }
 

@@ -2,6 +2,12 @@
 // The command channel end to end: the tool's side through the exported functions and the native
 // host's threads, the controller as a separate process.
 #include "channel_fixture.h"
+#include "log_capture.h"
+
+#ifdef _WIN32
+#  include <windows.h>
+#  include <aclapi.h>
+#endif
 
 namespace {
 
@@ -178,22 +184,191 @@ TEST_F(Channel, RefusedRegistrationsReturnZeroAndLeaveNoFile) {
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
-// A command file planted as a link in a shared directory: the registration neither follows a
-// symbolic link nor empties a file that has another name, and fails instead.
-TEST_F(Channel, LinkedCommandFileIsNeitherFollowedNorEmptied) {
-#ifdef _WIN32
-    GTEST_SKIP() << "links need privileges under Windows";
-#else
-    std::ofstream("victim", std::ios::binary) << "keep me";
-    fs::create_symlink("victim", "tvqcmds.dat");
-    EXPECT_EQ(__KzRegisterCommandHandler(dir.c_str(), Calls::handler, 0), 0);
-    EXPECT_EQ(read_bytes("victim"), "keep me");
-    EXPECT_TRUE(fs::is_symlink("tvqcmds.dat"));
-    fs::remove("tvqcmds.dat");
-    fs::create_hard_link("victim", "tvqcmds.dat");
-    EXPECT_EQ(__KzRegisterCommandHandler(dir.c_str(), Calls::handler, 0), 0);
-    EXPECT_EQ(read_bytes("victim"), "keep me");
+// Another process (the system's ln) puts a link where the command file goes. Wine neither waits
+// for a Unix program nor gives its exit status: the link itself is the check.
+void plant_link(const std::string &target, const std::string &link, bool symbolic) {
+    std::vector<std::string> args;
+    if (symbolic) args.push_back("-s");
+    args.insert(args.end(), {"-f", target, link});
+    int status = run_program("/bin/ln", args);
+#ifndef _WIN32
+    ASSERT_EQ(status, 0);
 #endif
+    (void)status;
+    ASSERT_TRUE(kz_test::eventually([&] { return read_bytes(link) == read_bytes(target); }));
+}
+
+// A command file planted as a link in a shared directory, by another process: the registration
+// neither follows a symbolic link nor empties a file that has another name, fails with a reason
+// in the log, and leaves the target as it was. Under Wine a Unix link looks like a plain file
+// with one name; its final path gives it away.
+TEST_F(Channel, LinkedCommandFileIsNeitherFollowedNorEmptied) {
+    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    LogCapture log;
+    for (bool symbolic : {true, false}) {
+        SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+        std::ofstream("victim", std::ios::binary) << "keep me";
+        plant_link("victim", "tvqcmds.dat", symbolic);
+        EXPECT_EQ(__KzRegisterCommandHandler(dir.c_str(), Calls::handler, 0), 0);
+        EXPECT_EQ(read_bytes("victim"), "keep me");
+        EXPECT_EQ(read_bytes("tvqcmds.dat"), "keep me");
+        fs::remove("tvqcmds.dat");
+    }
+    EXPECT_NE(log.contents().find("is a link, has another name or belongs to another user"),
+              std::string::npos);
+}
+
+// A link put in the place of the command file while the channel is open: unregistering deletes
+// neither the link's target nor, through it, anything else.
+TEST_F(Channel, UnregisterDoesNotDeleteThroughALink) {
+    open();
+    EXPECT_EQ(__KzShutdownCommandHandler(), 1);
+    std::ofstream("victim", std::ios::binary) << "keep me";
+    plant_link("victim", "tvqcmds.dat", true);
+    __KzUnregisterCommandHandler(0);  // Linux removes the link itself, Windows leaves it
+    EXPECT_EQ(read_bytes("victim"), "keep me");
+    run_program("/bin/rm", {"-f", "tvqcmds.dat"});
+    EXPECT_TRUE(kz_test::eventually([] { return !fs::exists("tvqcmds.dat"); }));
+}
+
+// Another process makes this process's region and event (or the region alone) before the
+// registration. Windows refuses either (0, with the reason logged): the planter would read and
+// write the channel. Linux removes the names and makes its own objects, so the planter's never
+// carry the tool's traffic.
+class ChannelPlanted : public Channel, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChannelPlanted, RegionAndEventAreNeverUsed) {
+    bool region_only = GetParam();
+    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    LogCapture log;
+    std::string pid = std::to_string(KzNativeHostGetPid());
+    std::string planter = KZ_CHANNEL_PLANTER;
+#ifdef _WIN32
+    if (!planter.empty() && planter[0] == '/') planter = "Z:" + planter;
+#endif
+    std::vector<std::string> args{pid, "planted"};
+    if (region_only) args.push_back("region");
+    ASSERT_EQ(run_program(planter, args, false), 0);
+    ASSERT_TRUE(kz_test::eventually([] { return fs::exists("planted"); }));
+    int registered = __KzRegisterCommandHandler(dir.c_str(), Calls::handler, calls.user_data());
+#ifdef _WIN32
+    EXPECT_EQ(registered, 0);
+    std::string name = (region_only ? "TVQCmdShm" : "TVQCmdEvent") + pid;
+    EXPECT_NE(log.contents().find("The command channel is not opened: " + name +
+                                  " already exists: another process made it first"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists("tvqcmds.dat"));
+#else
+    ASSERT_EQ(registered, 1);
+    EXPECT_EQ(controller({dir, "5"}), kSent);
+    EXPECT_TRUE(kz_test::eventually([&] { return calls.size() == 1; }));
+#endif
+    fs::remove("planted");  // the planter ends when its file is gone
+}
+
+INSTANTIATE_TEST_SUITE_P(RegionAlone, ChannelPlanted, ::testing::Values(false, true));
+
+#ifdef _WIN32
+// The region and the event admit the tool's own user and the system, and nobody else.
+TEST_F(Channel, ObjectsAdmitOnlyTheUserAndTheSystem) {
+    open();
+    std::string pid = std::to_string(KzNativeHostGetPid());
+    HANDLE objects[] = {OpenEventA(READ_CONTROL, FALSE, ("TVQCmdEvent" + pid).c_str()),
+                        OpenFileMappingA(READ_CONTROL, FALSE, ("TVQCmdShm" + pid).c_str())};
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    alignas(8) BYTE user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+    CloseHandle(token);
+    PSID me = reinterpret_cast<TOKEN_USER *>(user)->User.Sid;
+    for (HANDLE object : objects) {
+        ASSERT_NE(object, nullptr);
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_EQ(GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &descriptor),
+                  ERROR_SUCCESS);
+        ASSERT_NE(dacl, nullptr);
+        EXPECT_EQ(dacl->AceCount, 2);
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            void *ace = nullptr;
+            ASSERT_TRUE(GetAce(dacl, i, &ace));
+            auto *allowed = static_cast<ACCESS_ALLOWED_ACE *>(ace);
+            EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+            PSID sid = &allowed->SidStart;
+            EXPECT_TRUE(EqualSid(sid, me) || IsWellKnownSid(sid, WinLocalSystemSid));
+        }
+        LocalFree(descriptor);
+        CloseHandle(object);
+    }
+}
+#endif
+
+class ChannelUnregisterWhileWaiting : public Channel,
+                                      public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ChannelUnregisterWhileWaiting, EndsTheWorker) {
+    open(GetParam());
+    std::this_thread::sleep_for(50ms);  // the worker is in its wait
+    EXPECT_NE(__KzUnregisterCommandHandler(0), 0);
+    std::this_thread::sleep_for(1500ms);  // past a heartbeat time-out
+    EXPECT_EQ(__KzShutdownCommandHandler(), 1);  // the worker had ended
+}
+
+INSTANTIATE_TEST_SUITE_P(Heartbeat, ChannelUnregisterWhileWaiting, ::testing::Values(0u, 1u));
+
+// A handler slower than the stop's wait: the stop times out while records are still being
+// handed on, and once unregistering has returned no handler call starts.
+TEST_F(Channel, NoHandlerCallStartsAfterUnregisterReturned) {
+    struct Slow {
+        Calls calls;
+        static void KZ_CALL handler(uint32_t command, uint32_t a1, uint32_t a2, uint32_t a3,
+                                    uint32_t a4, const uint8_t *payload, KzAddress user) {
+            Calls::handler(command, a1, a2, a3, a4, payload, user);
+            std::this_thread::sleep_for(700ms);
+        }
+    } slow;
+    ASSERT_EQ(__KzRegisterCommandHandler(dir.c_str(), Slow::handler, slow.calls.user_data()), 1);
+    ASSERT_EQ(controller({dir, "1", "2", "3", "4"}), kSent);
+    ASSERT_TRUE(kz_test::eventually([&] { return slow.calls.size() == 1; }));
+    EXPECT_EQ(__KzShutdownCommandHandler(), 0);  // the worker is still in the second call
+    EXPECT_NE(__KzUnregisterCommandHandler(0), 0);
+    auto closed = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2000ms);
+    auto got = slow.calls.copy();
+    EXPECT_LT(got.size(), 4u);
+    for (const Call &c : got) EXPECT_LT(c.at, closed) << "record " << c.command;
+}
+
+// The stop is for good: a registration after it would never deliver anything, so it is refused
+// with a reason in the log.
+TEST_F(Channel, RegistrationAfterAStopIsRefused) {
+    __KzInitializeSubAllocator(KzNativeHostAllocate, KzNativeHostRelease);
+    LogCapture log;
+    open();
+    EXPECT_EQ(__KzShutdownCommandHandler(), 1);
+    EXPECT_NE(__KzUnregisterCommandHandler(0), 0);
+    EXPECT_EQ(__KzRegisterCommandHandler(dir.c_str(), Calls::handler, calls.user_data()), 0);
+    EXPECT_FALSE(fs::exists("tvqcmds.dat"));
+    EXPECT_NE(log.contents().find("cannot be registered again"), std::string::npos);
+}
+
+// Heartbeat periods whose time-out does not fit 32 bits of milliseconds are clamped to the
+// longest one that does, never wrapped to a short (or zero) time-out.
+TEST(ChannelHeartbeat, LongPeriodsAreClampedNotWrapped) {
+    std::string dir = enter_test_directory();
+    kz_test::start_library();
+    for (uint32_t period : {536870912u, 4294968u, 4294967u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(period);
+        Calls calls;
+        ASSERT_EQ(__KzRegisterCommandHandlerWithHeartbeat(dir.c_str(), Calls::handler,
+                                                          calls.user_data(), period),
+                  1);
+        std::this_thread::sleep_for(1000ms);
+        EXPECT_EQ(calls.size(), 0u);
+        EXPECT_NE(__KzUnregisterCommandHandler(0), 0);  // ends the worker; no stop needed
+    }
 }
 
 TEST(ChannelWithoutThreadProcs, RegistrationReturnsZero) {

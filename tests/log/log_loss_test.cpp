@@ -138,6 +138,29 @@ TEST_F(LogLoss, AFatalExitThatCannotReachTheLogWritesItsReasonToStandardError) {
         ::testing::ExitedWithCode(kFatalStatus), "vevo: defect 5");
 }
 
+// The tool's log cannot be created, and the default "kzlog.log" that each message then tries
+// cannot be written either: the loss is said once for all of them, not once a message. Once the
+// default log takes a message again, a later loss is said again.
+TEST_F(LogLoss, UnwritableDefaultLogIsSaidOnceNotOnceAMessage) {
+    kz::os::IoFaults faults;
+    faults.write_budget = 0;
+    kz::os::set_io_faults(faults);
+    EXPECT_EQ(__KzCreateLogger("tool", "tool.log", 0), 0);
+    CaptureStderr();
+    for (int i = 0; i < 1001; ++i) EXPECT_EQ(comment(i), 0);
+    kz::os::set_io_faults({});
+    EXPECT_EQ(comment(1001), 1);  // the default log is made and takes it
+    kz::os::set_io_faults(faults);
+    EXPECT_EQ(comment(1002), 0);
+    EXPECT_EQ(comment(1003), 0);
+    kz::os::set_io_faults({});
+    __KzCloseLogger();
+    std::string said = GetCapturedStderr();
+    const std::string line = "vevo: cannot write the log file; messages are lost until it can be "
+                             "written again: kzlog.log\n";
+    EXPECT_EQ(said, line + line);
+}
+
 #ifndef _WIN32
 // Linux lets an open file be deleted: reopening the logger makes the log again at its path.
 TEST_F(LogLoss, ReopenMakesADeletedLogAgain) {

@@ -228,6 +228,9 @@ TEST_F(QrnDefinitions, FailuresAreLogged) {
     std::string text = log->contents();
     EXPECT_NE(text.find("<type>FAIL_OPEN_FILE</type>"), std::string::npos) << text;
     EXPECT_NE(text.find("<arg name='filename'>no such dir/none.txt</arg>"), std::string::npos);
+    // A directory opens as no file on either system.
+    EXPECT_EQ(__KzQRNLoadExternalDefinitions("."), 0);
+    EXPECT_NE(log->contents().find("<arg name='filename'>.</arg>"), std::string::npos);
 
     __KzQRNProcessExternalRecords(nullptr, 0, kz_test::collect_qrn_record, nullptr);
     text = log->contents();

@@ -1,9 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // Starting child processes: the command line the child's run time splits back into exactly the
 // given arguments, its 1024-byte limit, and the logged failures.
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#  include <signal.h>
+#  include <sys/wait.h>
+#endif
 
 #include "process_test_support.h"
 
@@ -57,6 +65,12 @@ TEST(CreateProcess, RefusesACommandLineLongerThan1023BytesAndInvalidUtf8) {
     EXPECT_EQ(count_logged("failed to launch process a because its command line does not fit in "
                            "1024 bytes"),
               1);
+    // However long the program's name, the message keeps its reason; the name is cut.
+    const std::string huge(70000, 'p');
+    EXPECT_EQ(create({huge.c_str()}), 0);
+    EXPECT_EQ(count_logged("failed to launch process " + std::string(256, 'p') +
+                           "... because its command line does not fit in 1024 bytes"),
+              1);
     EXPECT_EQ(create({"a", "bad \xFF byte"}), 0);
     EXPECT_EQ(count_logged("<severity>WARNING</severity>"), 1);
     EXPECT_EQ(count_logged("<!-- Failed to convert Utf8 to Wide Char -->"), 1);
@@ -95,5 +109,66 @@ TEST(CreateProcess, ChildReceivesItsArgumentsExactly) {
     EXPECT_EQ(echoed, expected);
     EXPECT_EQ(count_logged("failed to launch"), 0);
 }
+
+#ifndef _WIN32
+// Whatever the caller does with SIGCHLD, a program that cannot be started is reported as not
+// started, and one that can as started: the result does not ride on the reaping of a process.
+TEST(CreateProcess, ResultHoldsWhateverTheCallerDoesWithChildren) {
+    start();
+    enum Disposition { kIgnored, kNoChildWait, kReapedElsewhere };
+    for (Disposition d : {kIgnored, kNoChildWait, kReapedElsewhere}) {
+        SCOPED_TRACE(d);
+        struct sigaction saved {}, changed {};
+        changed.sa_handler = d == kIgnored ? SIG_IGN : SIG_DFL;
+        changed.sa_flags = d == kNoChildWait ? SA_NOCLDWAIT : 0;
+        sigaction(SIGCHLD, &changed, &saved);
+        std::atomic<bool> done{false};
+        std::thread reaper([&] {
+            while (d == kReapedElsewhere && !done.load())
+                if (waitpid(-1, nullptr, WNOHANG) <= 0) std::this_thread::yield();
+        });
+        for (int i = 0; i < 40; ++i) {
+            EXPECT_EQ(create({"/nonexistent/program"}), 0);
+            EXPECT_NE(create({"/bin/true"}), 0);
+        }
+        done.store(true);
+        reaper.join();
+        sigaction(SIGCHLD, &saved, nullptr);
+    }
+    EXPECT_EQ(count_logged(launch_failure("\"/nonexistent/program\" ", 2)), 120);
+}
+
+// The child starts with no signal blocked and none ignored, whatever the calling thread had.
+TEST(CreateProcess, ChildStartsWithDefaultSignals) {
+    start();
+    sigset_t blocked, saved_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask);
+    struct sigaction ignore {}, saved_usr1 {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &ignore, &saved_usr1);
+    const std::string out = here() + "signals.txt";
+    const std::string script = "grep -E '^Sig(Blk|Ign)' /proc/self/status > " + out + ".part && mv " +
+                               out + ".part " + out;
+    EXPECT_NE(create({"/bin/sh", "-c", script.c_str()}), 0);
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    sigaction(SIGUSR1, &saved_usr1, nullptr);
+    std::string got;
+    ASSERT_TRUE(kz_test::eventually([&] {
+        got = kz_xml_test::read_file(out);
+        return !got.empty();
+    }));
+    unsigned long long blocked_bits = ~0ull, ignored_bits = ~0ull;
+    ASSERT_EQ(std::sscanf(got.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked_bits, &ignored_bits), 2)
+        << got;
+    EXPECT_EQ(blocked_bits, 0u);
+    // Signals 32 and 33 are the C library's own, which no program can use; it leaves them
+    // ignored in every child it spawns.
+    constexpr unsigned long long kLibraryOwn = 3ull << 31;
+    EXPECT_EQ(ignored_bits & ~kLibraryOwn, 0u);
+}
+#endif
 
 }  // namespace

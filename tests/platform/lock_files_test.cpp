@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Lock files: their content rules, locks that exclude every other handle, the fatal failures, and
 // two processes counting under one lock file; the host's process number.
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -96,6 +97,26 @@ TEST(LockFileStress, ThreadsCountExactly) {
         __KzCloseLockFile(own);
     });
     EXPECT_EQ(read_counter(shared), uint32_t(2 * kThreads * kRounds));
+    __KzCloseLockFile(shared);
+}
+
+// A thread that reads the record through the same handle while another counts under the lock
+// never moves the other's write: every transfer is at offset 0, whatever the handle's position.
+TEST(LockFileStress, ReaderBesideAWriterOnOneHandleMovesNoWrite) {
+    start();
+    constexpr uint32_t kRounds = 10000;
+    KzLockFileHandle shared = __KzCreateLockFile(wide("shared.lock").c_str(), 1);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        unsigned char record[4];
+        while (!done.load()) __KzReadLockFile(shared, record);
+    });
+    for (uint32_t i = 0; i < kRounds; ++i) increment(shared);
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(read_counter(shared), kRounds);
+    unsigned char record[4];
+    EXPECT_EQ(__KzReadLockFile(shared, record), 2);  // the record is still 2 bytes long
     __KzCloseLockFile(shared);
 }
 

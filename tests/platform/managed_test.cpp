@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Managed-executable detection on real and hand-made images, the profiling switch through a
 // helper library built for the tests, and loading libraries and their symbols.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <cstring>
 #include <string>
 
@@ -11,6 +15,7 @@
 #  include <windows.h>
 #else
 #  include <dlfcn.h>
+#  include <sys/stat.h>
 #endif
 
 namespace {
@@ -132,6 +137,32 @@ TEST(ManagedApplication, NamesTheExecutable) {
     expect_valid_log();
 }
 
+#ifndef _WIN32
+// What is not a regular file cannot be an executable: a FIFO named like one is refused at once
+// with the read failure, never waited on for a writer; a directory the same way.
+TEST(ManagedApplication, RefusesWhatIsNotARegularFile) {
+    start();
+    ASSERT_EQ(mkfifo("pipe.exe", 0600), 0);
+    std::filesystem::create_directory("folder.exe");
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 500 && !done.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done.load()) {
+            ADD_FAILURE() << "__KzIsManagedApplication waits on a FIFO";
+            std::_Exit(1);
+        }
+    });
+    EXPECT_EQ(is_managed("pipe"), 0);
+    EXPECT_EQ(is_managed("folder.exe"), 0);
+    done.store(true);
+    watchdog.join();
+    EXPECT_EQ(count_logged(kReadError), 2);
+    EXPECT_EQ(count_logged("<arg name='filename'>pipe</arg>"), 1);
+    expect_valid_log();
+}
+#endif
+
 // Real programs: native 32-bit ones of Wine, a native 64-bit one from the 64-bit compiler, and a
 // managed one from mono, also with its data directories cut to 14.
 TEST(ManagedApplication, RecognisesRealExecutables) {
@@ -217,6 +248,7 @@ TEST(RuntimeImage, LoadsLibrariesAndLooksUpSymbols) {
     }
     EXPECT_EQ(__VeVoLoadImage("kz_no_such_library"), nullptr);
     EXPECT_EQ(__VeVoLoadImage(nullptr), nullptr) << "not the main program";
+    EXPECT_EQ(__VeVoLoadImage(""), nullptr) << "not the main program";
 }
 
 }  // namespace

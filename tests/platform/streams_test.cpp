@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Stream wrappers, path and white-space clean-up, the process-wide counter.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,31 +57,63 @@ TEST(Fopen, ReportsTheRunTimeErrorNumber) {
     std::remove(name.c_str());
 }
 
-// One answer on every target, whatever the run-time library would accept: these modes open, every
-// other one is refused with EINVAL, and so is a null path or mode given to the UTF-16 open.
-TEST(Fopen, ModesOutsideTheCommonSetAreRefusedWithEinval) {
+// Modes as the run-time library reads them, with one answer on every target: each mode opened on
+// a path that does not exist and on one that does gives 0 (opened) or the error number. Letters
+// the run time does not know are ignored, "+" anywhere makes the stream read-write, a first
+// letter other than r, w or a (after spaces) and anything but a known "ccs=" encoding after a
+// comma are refused with EINVAL, and D deletes the file once the stream is closed. A null path
+// or mode given to the UTF-16 open is refused with EINVAL too.
+TEST(Fopen, ModesAsTheRunTimeReadsThem) {
     start();
-    std::string name = unique_name("kz_modes");
+    const std::string fresh = unique_name("kz_mode_new"), existing = unique_name("kz_mode_old");
+    struct Case {
+        const char *mode;
+        int on_new, on_existing;
+    } cases[] = {
+        {"r", ENOENT, 0},      {"w", 0, 0},           {"a", 0, 0},           {"r+", ENOENT, 0},
+        {"w+", 0, 0},          {"a+", 0, 0},          {"rb", ENOENT, 0},     {"wb", 0, 0},
+        {"rt", ENOENT, 0},     {"wt", 0, 0},          {"rb+", ENOENT, 0},    {"r+b", ENOENT, 0},
+        {"wbt", 0, 0},         {"rw", ENOENT, 0},     {"wr", 0, 0},          {"ra", ENOENT, 0},
+        {"x", EINVAL, EINVAL}, {"wx", 0, 0},          {"w+x", 0, 0},         {"rx", ENOENT, 0},
+        {"wD", 0, 0},          {"wT", 0, 0},          {"rD", ENOENT, 0},     {"wTD", 0, 0},
+        {"rc", ENOENT, 0},     {"rn", ENOENT, 0},     {"rN", ENOENT, 0},     {"rSR", ENOENT, 0},
+        {"r+c", ENOENT, 0},    {"w, ccs=UTF-8", 0, 0}, {"w,ccs=UTF-16LE", 0, 0},
+        {"r, ccs=UNICODE", ENOENT, 0}, {"w,ccs=utf-8", 0, 0}, {"a, ccs=UTF-8", 0, 0},
+        {"w, ccs=bogus", EINVAL, EINVAL}, {"w,", EINVAL, EINVAL}, {"w, ", EINVAL, EINVAL},
+        {"w ccs=UTF-8", 0, 0}, {"r ", ENOENT, 0},     {" r", ENOENT, 0},     {"", EINVAL, EINVAL},
+        {"q", EINVAL, EINVAL}, {"R", ENOENT, 0},      {"W", 0, 0},           {"wB", 0, 0},
+        {"rbb", ENOENT, 0},    {"r++", ENOENT, 0},    {"rz", ENOENT, 0},     {"w+b+", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("mode [") + c.mode + "]");
+        std::remove(fresh.c_str());
+        if (FILE *seed = std::fopen(existing.c_str(), "wb")) std::fclose(seed);
+        for (const auto &[path, expected] : {std::pair{fresh, c.on_new}, {existing, c.on_existing}}) {
+            int error = -1;
+            errno = 0;
+            FILE *f = __KzFopen(path.c_str(), c.mode, &error);
+            EXPECT_EQ(f ? 0 : error, expected) << path;
+            if (f) {
+                EXPECT_EQ(__KzFclose(f), 0);
+            }
+        }
+        const char *comma = std::strchr(c.mode, ',');
+        const char *d = std::strchr(c.mode, 'D');
+        bool deletes = d && (!comma || d < comma) && c.on_existing == 0;
+        std::FILE *still = std::fopen(existing.c_str(), "rb");
+        EXPECT_EQ(still == nullptr, deletes);
+        if (still) std::fclose(still);
+    }
+    std::remove(fresh.c_str());
+    std::remove(existing.c_str());
     int error = 0;
-    for (const char *mode : {"w", "wb", "w+", "w+b", "wb+", "wt", "a", "ab", "a+", "r", "rb", "r+",
-                             "rt", "wN", "wc", "wn", "wS", "wR", "r+bN"}) {
-        FILE *f = __KzFopen(name.c_str(), mode, &error);
-        EXPECT_NE(f, nullptr) << mode;
-        if (f) __KzFclose(f);
-    }
-    for (const char *mode : {"", "q", "rw", "ww", "wD", "wT", "wx", "rx", "w, ccs=UTF-8",
-                             "w,ccs=UNICODE", "w++", "wbb", "wbt", "wz", "w b", "wSR"}) {
-        error = 0;
-        EXPECT_EQ(__KzFopen(name.c_str(), mode, &error), nullptr) << mode;
-        EXPECT_EQ(error, EINVAL) << mode;
-    }
-    error = 0;
     EXPECT_EQ(__KzWFopen(nullptr, KZW("r"), &error), nullptr);
     EXPECT_EQ(error, EINVAL);
     error = 0;
     EXPECT_EQ(__KzWFopen(KZW("kz_modes_null.txt"), nullptr, &error), nullptr);
     EXPECT_EQ(error, EINVAL);
-    std::remove(name.c_str());
+    error = 0;
+    EXPECT_EQ(__KzFopen("kz_modes_null.txt", nullptr, &error), nullptr);
 }
 
 // Written under a UTF-8 path, read back under the same path in UTF-16.

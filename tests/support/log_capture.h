@@ -17,6 +17,8 @@ public:
     LogCapture() {
         const auto *info = testing::UnitTest::GetInstance()->current_test_info();
         path_ = std::string("capture.") + info->test_suite_name() + "." + info->name() + ".log";
+        for (char &c : path_)
+            if (c == '/') c = '_';  // parameterised tests have slashes in their names
         EXPECT_EQ(__KzCreateLogger("capture", path_.c_str(), 0), 1);
     }
     // Everything written to the log file since construction.

@@ -34,6 +34,7 @@ enum Exit {
     kLockBusy = 4,
     kRegionFull = 5,
     kSystemError = 6,
+    kLive = 7,
 };
 
 const char kHelp[] =
@@ -59,12 +60,15 @@ const char kHelp[] =
     "  --soak N         send N records with the first RECORD's code and ARG1 = 0..N-1, in bursts\n"
     "                   of 1 to 5 as room allows, signalling after each burst\n"
     "  --status         print the region's ready flag and count; send nothing\n"
+    "  --clean          remove the command file, and the region and event its process left, of\n"
+    "                   a tool that has ended; send nothing\n"
     "  -h, -help, --help  this text\n"
     "  --version        the version\n"
     "\n"
     "exit status: 0 done; 1 usage; 2 no command file; 3 stale or malformed file (no such\n"
-    "region or event, not ready, its process has ended, or not the --pid); 4 lock still busy\n"
-    "after the wait; 5 region full (nothing written); 6 other system error.\n";
+    "region or event, not ready, its process has ended or its number now belongs to a newer\n"
+    "process, or not the --pid); 4 lock still busy after the wait; 5 region full (nothing\n"
+    "written); 6 other system error; 7 --clean found a live channel and removed nothing.\n";
 
 struct Record {
     uint32_t words[5] = {};
@@ -83,6 +87,7 @@ struct Options {
     int32_t count_value = 0;
     uint32_t soak = 0;
     bool status = false;
+    bool clean = false;
 };
 
 int fail(int code, const char *format, const char *detail = "") {
@@ -161,6 +166,8 @@ int parse(int argc, char **argv, Options &o) {
         } else if (arg == "--soak") {
             if (!number(UINT32_MAX) || value == 0) return fail(kUsage, "--soak needs a count");
             o.soak = static_cast<uint32_t>(value);
+        } else if (arg == "--clean") {
+            o.clean = true;
         } else if (arg == "--status") {
             o.status = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -237,7 +244,16 @@ int pending(const uint8_t *view) {
     return count < 0 ? 0 : count > kSlots ? kSlots : count;
 }
 
+// The process that wrote the file is still there: its number names a process, and not one that
+// started after the file was written (the number given again after the writer ended).
+bool writer_alive(void *file, uint32_t pid) {
+    return !peer::process_gone(pid) && !peer::started_after(pid, file);
+}
+
 struct Channel {
+    std::string region_name, event_name;
+    uint32_t pid = 0;
+    bool stale = false;  // the names were read and their process has ended
     void *file = nullptr;
     void *region = nullptr;
     uint8_t *view = nullptr;
@@ -272,9 +288,14 @@ int look(const Options &o, Channel &c, const std::string &path, bool last) {
                     : kNoNames;
     if (o.have_pid && pid != o.pid)
         return fail(kStaleFile, "the command file belongs to process %s", std::to_string(pid).c_str());
-    if (peer::process_gone(pid))
+    c.region_name = region_name;
+    c.event_name = event_name;
+    c.pid = pid;
+    if (!writer_alive(c.file, pid)) {
+        c.stale = true;
         return fail(kStaleFile, "process %s, which wrote the command file, has ended",
                     std::to_string(pid).c_str());
+    }
     c.view = peer::open_region(region_name.c_str(), kRegionBytes, &c.region);
     if (!c.view)
         return last ? fail(kStaleFile, "no region %s: the command file is stale",
@@ -356,7 +377,31 @@ int soak(const Options &o, Channel &c) {
     return kSent;
 }
 
+// Removes what a tool that has ended left in the directory: its command file and, where named
+// objects outlive their process, its region and event. A live channel is left alone.
+int clean(const Options &o) {
+    Channel c;
+    int code = open_channel(o, c);
+    std::string path = o.directory;
+    if (path.back() != '/' && path.back() != '\\') path += peer::kSeparator;
+    path += kFileName;
+    if (code == kSent) {
+        std::fprintf(stderr, "kz_channel_ctl: the channel of process %u is live: nothing removed\n",
+                     c.pid);
+        return kLive;
+    }
+    if (code != kStaleFile) return code;
+    if (c.stale) peer::remove_objects(c.region_name.c_str(), c.event_name.c_str());
+    c.close_objects();
+    peer::close_file(c.file);
+    c.file = nullptr;
+    if (!peer::remove_file(path.c_str())) return fail(kSystemError, "cannot remove %s", path.c_str());
+    std::printf("removed %s\n", path.c_str());
+    return kSent;
+}
+
 int run(const Options &o) {
+    if (o.clean) return clean(o);
     Channel c;
     if (int code = open_channel(o, c)) return code;
     if (o.status) {
@@ -390,6 +435,10 @@ int run(const Options &o) {
         peer::unlock(c.file);
     }
     if (o.signal && !peer::set_event(c.event)) return fail(kSystemError, "cannot signal the event%s");
+    // The tool may have been killed while the records went in: say so rather than done.
+    if (!writer_alive(c.file, c.pid))
+        return fail(kStaleFile, "process %s ended while the records were sent",
+                    std::to_string(c.pid).c_str());
     return kSent;
 }
 

@@ -29,6 +29,14 @@ void close_event(void *event);
 
 // True when the system says that no process with this number exists.
 bool process_gone(uint32_t pid);
+// True when process pid started after the open file was last written, more than the clocks'
+// granularity later: that process cannot have written it, so the number was given again to
+// another process after the file's writer ended. False when either time is unknown.
+bool started_after(uint32_t pid, void *file);
+// Removes what a channel's process left behind under the two names (nothing on a system where
+// named objects end with their last handle); true when something was removed. And the file.
+bool remove_objects(const char *region_name, const char *event_name);
+bool remove_file(const char *path);
 void sleep_ms(uint32_t ms);
 // Milliseconds from a fixed point, for time limits.
 uint64_t now_ms();

@@ -5,6 +5,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -91,6 +92,62 @@ bool set_event(void *event) {
 void close_event(void *event) { sem_close(static_cast<sem_t *>(event)); }
 
 bool process_gone(uint32_t pid) { return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+namespace {
+// A process's start in seconds since the epoch, from its start in clock ticks after boot
+// (/proc/PID/stat, field 22) and the boot time (/proc/stat, btime); 0 when unknown.
+double process_start(uint32_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    std::FILE *stat = std::fopen(path, "r");
+    if (!stat) return 0;
+    char line[1024];
+    size_t n = std::fread(line, 1, sizeof line - 1, stat);
+    std::fclose(stat);
+    line[n] = 0;
+    const char *after_name = std::strrchr(line, ')');  // the name may hold spaces and brackets
+    unsigned long long ticks = 0;
+    if (!after_name) return 0;
+    const char *field = after_name + 2;  // field 3, the state
+    for (int i = 3; i < 22 && field; ++i) {
+        field = std::strchr(field, ' ');
+        if (field) ++field;
+    }
+    if (!field || std::sscanf(field, "%llu", &ticks) != 1) return 0;
+    std::FILE *all = std::fopen("/proc/stat", "r");
+    if (!all) return 0;
+    unsigned long long boot = 0;
+    while (std::fgets(line, sizeof line, all))
+        if (std::sscanf(line, "btime %llu", &boot) == 1) break;
+    std::fclose(all);
+    long hz = sysconf(_SC_CLK_TCK);
+    return boot && hz > 0 ? double(boot) + double(ticks) / double(hz) : 0;
+}
+}  // namespace
+
+bool started_after(uint32_t pid, void *file) {
+    struct stat info;
+    double start = process_start(pid);
+    if (start == 0 || fstat(handle_fd(file), &info) != 0) return false;
+    double written = double(info.st_mtim.tv_sec) + double(info.st_mtim.tv_nsec) / 1e9;
+    return start > written + 1.0;  // the boot time is known to the second only
+}
+
+bool remove_objects(const char *region_name, const char *event_name) {
+    char region[80], event[80];
+    bool removed = false;
+    if (slash_name(region_name, region) && shm_unlink(region) == 0) {
+        std::printf("removed region /dev/shm%s\n", region);
+        removed = true;
+    }
+    if (slash_name(event_name, event) && sem_unlink(event) == 0) {
+        std::printf("removed event /dev/shm/sem.%s\n", event + 1);
+        removed = true;
+    }
+    return removed;
+}
+
+bool remove_file(const char *path) { return unlink(path) == 0; }
 
 void sleep_ms(uint32_t ms) {
     timespec delay{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

@@ -76,6 +76,29 @@ bool process_gone(uint32_t pid) {
     return ended;
 }
 
+bool started_after(uint32_t pid, void *file) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) return false;
+    FILETIME created, exited, kernel, user, written;
+    bool known = GetProcessTimes(process, &created, &exited, &kernel, &user) &&
+                 GetFileTime(static_cast<HANDLE>(file), nullptr, nullptr, &written);
+    CloseHandle(process);
+    if (!known) return false;
+    auto ticks = [](const FILETIME &t) {
+        return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    constexpr uint64_t kSecond = 10000000;  // FILETIME counts 100 ns
+    return ticks(created) > ticks(written) + kSecond;
+}
+
+// Named objects end with their last handle: a process that has ended leaves none behind.
+bool remove_objects(const char *, const char *) { return false; }
+
+bool remove_file(const char *path) {
+    wchar_t wide[1024];
+    return MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, 1024) != 0 && DeleteFileW(wide);
+}
+
 void sleep_ms(uint32_t ms) { Sleep(ms); }
 uint64_t now_ms() { return GetTickCount64(); }
 
