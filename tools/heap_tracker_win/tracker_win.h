@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: Apache-2.0
+// The Windows heap tracker's rooms and what they share: the live blocks and allocation sites
+// (blocks.cpp), the import-table hooks (hooks.cpp), the log, options and process events
+// (report.cpp), and the injection that the launcher and the child-process hook both use
+// (inject.cpp). Everything here runs inside the traced program: none of it allocates from the
+// program's heaps.
+#ifndef KZ_HEAP_TRACKER_WIN_TRACKER_WIN_H
+#define KZ_HEAP_TRACKER_WIN_TRACKER_WIN_H
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "vevo_core_std_crt.h"
+
+struct _TEB;
+
+namespace heap_tracker_win {
+
+// The calling thread's environment block (its first member is the NT_TIB with the stack's
+// bounds), read from the FS segment as NtCurrentTeb does.
+inline _TEB *current_teb() {
+    _TEB *teb;
+    __asm__("movl %%fs:0x18, %0" : "=r"(teb));
+    return teb;
+}
+
+// --- injection (inject.cpp) --------------------------------------------------------------------
+
+// Loads the library and the tool DLL (full paths) into a process that was started suspended and
+// runs the tool's start-up there (at tool_start_rva inside the tool DLL), outside the loader
+// lock; returns when the start-up has ended. False, with a reason in `why`, when a step failed.
+bool inject(HANDLE process, const wchar_t *library_dll, const wchar_t *tool_dll,
+            uint32_t tool_start_rva, char *why, size_t why_size);
+// Whether the executable at `path` is a 32-bit x86 program; false with `machine` 0 when the file
+// is no program.
+bool is_x86_program(const wchar_t *path, uint16_t *machine);
+
+// --- sites and blocks (blocks.cpp) -------------------------------------------------------------
+
+// One allocation site: one call stack and what it allocated.
+struct Site {
+    uint32_t key;  // the stack's hash, as stored in the site table (probed on collision)
+    uint32_t id;
+    uint16_t count;
+    std::atomic<bool> stack_written;  // the "allocation" stack is in the log already
+    Site *next;                       // all sites, newest first (the report walks it without locks)
+    std::atomic<int32_t> live_blocks;
+    std::atomic<int64_t> live_bytes;
+    std::atomic<uint64_t> allocations, allocated_bytes, temporary;
+    std::atomic<int64_t> peak_bytes;  // the most this site held at once
+    // At the process's peak: what the site held then, saved on its first change after it.
+    std::atomic<uint32_t> peak_epoch;
+    std::atomic<int32_t> peak_snap_blocks;
+    std::atomic<int64_t> peak_snap_bytes;
+    KzAddress frames[KZ_CALLSTACK_MAX_FRAMES];
+};
+
+// The live blocks of one allocator: a C run time's malloc family, its aligned family, or one
+// Win32 heap.
+struct Blocks;
+
+enum Family : int { kMsvcrt = 0, kUcrt = 1, kFamilies = 2 };
+Blocks *crt_blocks(int family);
+Blocks *aligned_blocks(int family);
+// The blocks of a Win32 heap, created on first use.
+Blocks *heap_blocks(HANDLE heap);
+// A heap goes: its blocks are freed (counted as frees) and its table dropped.
+void heap_destroyed(HANDLE heap);
+
+// Records a new block of n bytes allocated by the call whose hook has frame pointer `frame`.
+void record(Blocks *blocks, void *p, size_t n, void *frame);
+// Takes a live block out; its size through `size`, false when p is not a live block of them.
+// `keep` receives the block's record for a later put_back (a failed realloc), else null.
+struct Block;
+bool forget(Blocks *blocks, void *p, size_t *size, Block **keep);
+void put_back(Blocks *blocks, Block *block);
+void drop(Block *block);
+// Whether p is a live block of these (no change).
+bool is_live(Blocks *blocks, void *p);
+// Why p is not a block to free (double free, stack address, inside a block, not allocated),
+// and the site that allocated what it points into, when known.
+const char *classify_bad(Blocks *blocks, void *p, Site **allocated);
+
+// Figures of the whole program.
+struct Figures {
+    int64_t current_bytes, peak_bytes, current_blocks, peak_blocks;
+    uint64_t allocations, frees, bad_frees, peak_time_ms;
+    uint32_t sites, peak_epoch;
+};
+Figures figures();
+void count_bad_free();
+Site *all_sites();
+uint32_t milliseconds();  // since the tool started
+void start_blocks(int32_t site_category, int32_t block_category);
+extern int g_depth;       // frames kept per site
+
+// --- the log (report.cpp) ----------------------------------------------------------------------
+
+// Tracking is on: started, not finished, and this thread is not inside the tool.
+bool tracking();
+// A free, realloc or size query of p that is not a live block of `blocks`: counted, logged with
+// its call stack (and the allocating site's, when known).
+void report_bad_free(const char *function, Blocks *blocks, void *p, void *frame);
+// A child process that could not be tracked.
+void report_untracked_child(DWORD pid, const char *why);
+// A module was loaded (notification or start-up scan) / unloaded.
+void module_loaded(HMODULE module);
+void module_unloaded(HMODULE module);
+uint16_t capture(void *frame, KzAddress *frames);
+
+// What the tool keeps per thread, from a fixed pool (threads past it share one record).
+struct ThreadState {
+    std::atomic<int32_t> depth;  // > 0 while the tool runs on this thread
+    KzAddress last_block;        // its last allocation, for "temporary"
+};
+ThreadState *thread_state();
+// Whether a thread other than the caller is inside the tool (at the end of the process: a thread
+// that was killed there may hold a lock of the library's).
+bool other_thread_inside();
+void start_threads();
+
+// Marks this thread as running the tool while it lives, so that hooks pass its calls through.
+struct InTool {
+    InTool();
+    ~InTool();
+    InTool(const InTool &) = delete;
+    InTool &operator=(const InTool &) = delete;
+};
+
+// --- the hooks (hooks.cpp) ---------------------------------------------------------------------
+
+// Finds the real functions of the run times and heaps that are loaded now.
+void resolve_real_functions();
+// Points the import tables of one module (or of every loaded module) at the hooks.
+void patch_module(HMODULE module);
+void patch_all_modules();
+// The modules loaded now (at most kMaxLoadedModules); their count.
+constexpr int kMaxLoadedModules = 1024;
+int loaded_modules(HMODULE *modules);
+// The tool's own paths, for the child processes.
+const wchar_t *library_path();
+const wchar_t *tool_path();
+uint32_t start_rva();
+
+// The last-error value of the program, kept across the tool's work.
+struct KeepLastError {
+    DWORD value = GetLastError();
+    ~KeepLastError() { SetLastError(value); }
+    void again() { value = GetLastError(); }
+    void restore() const { SetLastError(value); }
+};
+
+}  // namespace heap_tracker_win
+
+extern "C" {
+// Exported: the start-up the injector runs in a thread of its own; the launcher's option check.
+__declspec(dllexport) DWORD WINAPI heap_tracker_start(void *);
+__declspec(dllexport) int heap_tracker_check(const char *options, const wchar_t *errors_path);
+}
+
+#endif
