@@ -52,7 +52,7 @@ struct Kernel {
     BOOL(WINAPI *HeapFree)(HANDLE, DWORD, LPVOID);
     HANDLE(WINAPI *HeapCreate)(DWORD, SIZE_T, SIZE_T);
     BOOL(WINAPI *HeapDestroy)(HANDLE);
-    SIZE_T(WINAPI *HeapSize)(HANDLE, DWORD, LPCVOID);
+    BOOL(WINAPI *HeapValidate)(HANDLE, DWORD, LPCVOID);
     FARPROC(WINAPI *GetProcAddress)(HMODULE, LPCSTR);
     decltype(&CreateProcessW) CreateProcessW;
     decltype(&CreateProcessA) CreateProcessA;
@@ -84,11 +84,15 @@ void add_replacement(void *real, void *hook) {
     g_replacement_count.store(n + 1, std::memory_order_release);
 }
 
+// Whether the heap holds p as a live block. HeapValidate looks the pointer up among the heap's
+// own regions before it reads anything there; HeapSize reads the header before p first, which
+// faults for a wild pointer under Wine.
+bool heap_owns(HANDLE heap, void *p) { return g_kernel.HeapValidate(heap, 0, p) != FALSE; }
+
 // Whether the run time's heap owns p (a block the tool did not see being allocated).
 bool crt_owns(int f, void *p) {
     if (!g_crt[f].get_heap_handle) return true;  // cannot tell: hand it on as the program does
-    auto heap = reinterpret_cast<HANDLE>(g_crt[f].get_heap_handle());
-    return g_kernel.HeapSize(heap, 0, p) != SIZE_T(-1);
+    return heap_owns(reinterpret_cast<HANDLE>(g_crt[f].get_heap_handle()), p);
 }
 
 void set_errno(int f, int value) {
@@ -262,8 +266,6 @@ void *__cdecl hook_aligned_realloc(void *p, size_t n, size_t alignment) {
 }
 
 // --- the heaps ----------------------------------------------------------------------------------
-
-bool heap_owns(HANDLE heap, void *p) { return g_kernel.HeapSize(heap, 0, p) != SIZE_T(-1); }
 
 LPVOID WINAPI hook_HeapAlloc(HANDLE heap, DWORD flags, SIZE_T n) {
     void *p = g_kernel.HeapAlloc(heap, flags, n);
@@ -456,7 +458,7 @@ void resolve_real_functions() {
         real(k, "HeapFree", g_kernel.HeapFree);
         real(k, "HeapCreate", g_kernel.HeapCreate);
         real(k, "HeapDestroy", g_kernel.HeapDestroy);
-        real(k, "HeapSize", g_kernel.HeapSize);
+        real(k, "HeapValidate", g_kernel.HeapValidate);
         real(k, "CreateProcessW", g_kernel.CreateProcessW);
         real(k, "CreateProcessA", g_kernel.CreateProcessA);
         void *get_proc = reinterpret_cast<void *>(g_kernel.GetProcAddress(k, "GetProcAddress"));
