@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // Live blocks and allocation sites. Each allocator (a run time's malloc family, its aligned
-// family, each Win32 heap) keeps its live blocks in a hash table of the library keyed by
-// address, so that HeapDestroy can let a heap's blocks go at once and a block freed through the
-// wrong allocator is told apart. Sites are keyed by a hash of the call stack in another hash
-// table; every site is also on a list that the end-of-process report walks without a lock.
+// family, each Win32 heap) keeps its live blocks in hash tables of the library keyed by address,
+// so that HeapDestroy can let a heap's blocks go at once and a block freed through the wrong
+// allocator is told apart. An allocator's blocks are spread over shards by address, each a table
+// without locks of its own behind one slim lock, so that a call takes one lock, not the table's
+// and a bucket's. A small block's entry holds its site and size packed in the entry's value;
+// a larger one's points to a record.
 //
-// A site's figures are atomics. At the process's peak the report needs what every site held
-// then: each new peak starts a new epoch, and a site's first change in a newer epoch first saves
-// what it held (which is what it held at the peak), so the snapshot costs one load per call.
+// Sites are keyed by a hash of the call stack in another table of the library; each thread
+// remembers the sites it used last, and every site is on a list that the end-of-process report
+// walks without a lock. A site's figures are atomics. At the process's peak the report needs what
+// every site held then: each new peak starts a new epoch, and a site's first change in a newer
+// epoch first saves what it held (which is what it held at the peak), so the snapshot costs one
+// load per call.
 #include <windows.h>
 
 #include <cstring>
@@ -18,16 +23,45 @@ namespace heap_tracker_win {
 
 int g_depth = 16;
 
+static_assert(sizeof(KzAddress) == 4, "entries pack a site and a size into 32 bits");
+
+// An entry's value: packed (bit 0 set: the site's index above bit 11, the size in bits 1-11) for
+// a block under kPackedSize bytes of one of the first kIndexedSites sites, else a record.
+constexpr uint32_t kPackedSize = 1u << 11;
+constexpr uint32_t kIndexedSites = 1u << 20;
+
 struct Block {
     KzAddress address;
     uint32_t size;
     Site *site;
 };
 
+constexpr int kShards = 8;
 constexpr int kFreedPerAllocator = 1024;  // recently freed blocks kept to tell a double free
 
-struct Blocks {
+// A shard's lock: one locked exchange to take it, a store to give it back. (Wine's slim locks
+// wake waiters on every release, which cost more than the table's own work.)
+struct SpinLock {
+    std::atomic<uint32_t> held{0};
+    void lock() {
+        for (int spins = 0; held.exchange(1, std::memory_order_acquire) != 0; ++spins) {
+            while (held.load(std::memory_order_relaxed) != 0) {
+                if (++spins > kSpinsBeforeYield) SwitchToThread();
+                else __builtin_ia32_pause();
+            }
+        }
+    }
+    void unlock() { held.store(0, std::memory_order_release); }
+    static constexpr int kSpinsBeforeYield = 100;
+};
+
+struct Shard {
+    SpinLock lock;
     KzHashTable *table;
+};
+
+struct Blocks {
+    Shard shards[kShards];
     HANDLE heap;  // null for a run time's family
     // Recently freed: address in the low word, its site in the high word.
     std::atomic<uint64_t> freed[kFreedPerAllocator];
@@ -37,17 +71,21 @@ namespace {
 
 int32_t g_cat_sites = 0, g_cat_blocks = 0;
 KzHashTable *g_sites;
+SRWLOCK g_heaps_lock = SRWLOCK_INIT;
 KzHashTable *g_heaps;  // heap handle -> Blocks
 Blocks *g_crt[kFamilies], *g_aligned[kFamilies];
+HANDLE g_process_heap;
+Blocks *g_process_heap_blocks;
 std::atomic<Site *> g_site_list{nullptr};
 std::atomic<uint32_t> g_next_site{1};
+Site *g_site_index[kIndexedSites];  // by id
 DWORD g_start_tick = 0;
 
-std::atomic<int64_t> g_current_bytes{0}, g_current_blocks{0}, g_peak_bytes{0}, g_peak_blocks{0};
-std::atomic<uint64_t> g_allocations{0}, g_frees{0}, g_bad_frees{0}, g_peak_time{0};
-std::atomic<uint32_t> g_epoch{0};
+// Process-wide only what the peak needs; counts of blocks and calls are the sites' sums.
+std::atomic<uint32_t> g_current_bytes{0}, g_peak_bytes{0}, g_peak_time{0}, g_epoch{0};
+Count64 g_bad_frees;
 
-uint32_t mix(uint32_t x) {
+inline uint32_t mix(uint32_t x) {
     x ^= x >> 16;
     x *= 0x7feb352dU;
     x ^= x >> 15;
@@ -56,26 +94,61 @@ uint32_t mix(uint32_t x) {
     return x;
 }
 
+// Block addresses are 8-aligned: the table's buckets take a mixed address, the shard its top bits.
+KzAddress KZ_CALL bucket_of(KzHashTable *, KzAddress key) { return mix(key >> 3); }
+Shard &shard_of(Blocks *b, KzAddress a) { return b->shards[mix(a >> 3) >> 29]; }
+static_assert(kShards == 8, "shard_of takes three bits");
+
 std::atomic<uint64_t> &freed_slot(Blocks *b, KzAddress a) {
     return b->freed[mix(a) & (kFreedPerAllocator - 1)];
 }
 
 Blocks *new_blocks(HANDLE heap) {
     auto *b = static_cast<Blocks *>(__KzMalloc(g_cat_blocks, sizeof(Blocks), 0));
-    b->table = __KzCreateHashTable(KZ_HASH_SHIFT_10, nullptr, 1, nullptr, nullptr, g_cat_blocks, 0);
+    const KzHashLevelProc level[] = {bucket_of};
+    for (Shard &s : b->shards) {
+        s.lock.held.store(0, std::memory_order_relaxed);
+        s.table = __KzCreateHashTable(KZ_HASH_NO_LOCKING, level, 1, nullptr, nullptr,
+                                      g_cat_blocks, 0);
+    }
     b->heap = heap;
     for (auto &slot : b->freed) slot.store(0, std::memory_order_relaxed);
     return b;
 }
 
 void free_blocks(Blocks *b) {
-    __KzDestroyHashTable(b->table, nullptr);
+    for (Shard &s : b->shards) __KzDestroyHashTable(s.table, nullptr);
     __KzFree(b);
+}
+
+struct Guard {
+    SpinLock &lock;
+    explicit Guard(SpinLock &l) : lock(l) { lock.lock(); }
+    ~Guard() { lock.unlock(); }
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+};
+
+// --- entries ------------------------------------------------------------------------------------
+
+KzAddress encode(KzAddress a, uint32_t n, Site *site) {
+    if (n < kPackedSize && site->id < kIndexedSites) return (site->id << 12) | (n << 1) | 1;
+    auto *block = static_cast<Block *>(__KzMalloc(g_cat_blocks, sizeof(Block), 0));
+    *block = {a, n, site};
+    return reinterpret_cast<KzAddress>(block);
+}
+
+Site *site_of(KzAddress v) {
+    return (v & 1) ? g_site_index[v >> 12] : reinterpret_cast<Block *>(v)->site;
+}
+uint32_t size_of(KzAddress v) { return (v & 1) ? (v >> 1) & (kPackedSize - 1) : reinterpret_cast<Block *>(v)->size; }
+void release_entry(KzAddress v) {
+    if (!(v & 1)) __KzFree(reinterpret_cast<Block *>(v));
 }
 
 // --- figures ------------------------------------------------------------------------------------
 
-void site_change(Site *s, int32_t blocks, int64_t bytes) {
+void site_change(Site *s, int32_t blocks, uint32_t bytes, bool grows) {
     uint32_t epoch = g_epoch.load(std::memory_order_relaxed);
     if (s->peak_epoch.load(std::memory_order_relaxed) != epoch) {
         s->peak_snap_blocks.store(s->live_blocks.load(std::memory_order_relaxed),
@@ -85,24 +158,25 @@ void site_change(Site *s, int32_t blocks, int64_t bytes) {
         s->peak_epoch.store(epoch, std::memory_order_relaxed);
     }
     s->live_blocks.fetch_add(blocks, std::memory_order_relaxed);
-    int64_t now = s->live_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    int64_t peak = s->peak_bytes.load(std::memory_order_relaxed);
+    if (!grows) {
+        s->live_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+        return;
+    }
+    uint32_t now = s->live_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    uint32_t peak = s->peak_bytes.load(std::memory_order_relaxed);
     while (now > peak &&
            !s->peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
     }
 }
 
 void account_allocation(Site *site, uint32_t n) {
-    site->allocations.fetch_add(1, std::memory_order_relaxed);
-    site->allocated_bytes.fetch_add(n, std::memory_order_relaxed);
-    site_change(site, 1, n);
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    int64_t blocks = g_current_blocks.fetch_add(1, std::memory_order_relaxed) + 1;
-    int64_t now = g_current_bytes.fetch_add(n, std::memory_order_relaxed) + n;
-    int64_t peak = g_peak_bytes.load(std::memory_order_relaxed);
+    site->allocations.add(1);
+    site->allocated_bytes.add(n);
+    site_change(site, 1, n, true);
+    uint32_t now = g_current_bytes.fetch_add(n, std::memory_order_relaxed) + n;
+    uint32_t peak = g_peak_bytes.load(std::memory_order_relaxed);
     while (now > peak) {
         if (g_peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-            g_peak_blocks.store(blocks, std::memory_order_relaxed);
             g_peak_time.store(milliseconds(), std::memory_order_relaxed);
             g_epoch.fetch_add(1, std::memory_order_relaxed);
             break;
@@ -110,18 +184,19 @@ void account_allocation(Site *site, uint32_t n) {
     }
 }
 
-void account_free(Block *block) {
-    site_change(block->site, -1, -int64_t(block->size));
-    g_frees.fetch_add(1, std::memory_order_relaxed);
-    g_current_blocks.fetch_sub(1, std::memory_order_relaxed);
-    g_current_bytes.fetch_sub(block->size, std::memory_order_relaxed);
+void account_free(KzAddress v) {
+    uint32_t n = size_of(v);
+    site_change(site_of(v), -1, n, false);
+    g_current_bytes.fetch_sub(n, std::memory_order_relaxed);
 }
 
 // --- sites --------------------------------------------------------------------------------------
 
+// One multiply per frame, one mix at the end.
 uint32_t stack_key(const KzAddress *frames, uint16_t count) {
     uint32_t h = 0x9E3779B9u ^ count;
-    for (uint16_t i = 0; i < count; ++i) h = mix(h ^ uint32_t(frames[i])) + i;
+    for (uint16_t i = 0; i < count; ++i) h = (h ^ uint32_t(frames[i])) * 0x01000193u + i;
+    h = mix(h);
     return h ? h : 1;
 }
 
@@ -130,9 +205,9 @@ bool same_stack(const Site *s, const KzAddress *frames, uint16_t count) {
 }
 
 // The site of this stack; two stacks with the same hash take the next free key.
-Site *site_for(const KzAddress *frames, uint16_t count) {
+Site *find_or_add_site(uint32_t first_key, const KzAddress *frames, uint16_t count) {
     Site *fresh = nullptr;
-    for (uint32_t key = stack_key(frames, count);; key = key + 1 ? key + 1 : 1) {
+    for (uint32_t key = first_key;; key = key + 1 ? key + 1 : 1) {
         auto *found = reinterpret_cast<Site *>(__KzLookupHashTable(g_sites, key));
         if (!found) {
             if (!fresh) {
@@ -147,6 +222,7 @@ Site *site_for(const KzAddress *frames, uint16_t count) {
                 __KzInsertHashTableEntry(g_sites, key, reinterpret_cast<KzAddress>(fresh)));
             if (found == fresh) {
                 fresh->id = g_next_site.fetch_add(1, std::memory_order_relaxed);
+                if (fresh->id < kIndexedSites) g_site_index[fresh->id] = fresh;
                 Site *head = g_site_list.load(std::memory_order_relaxed);
                 do fresh->next = head;
                 while (!g_site_list.compare_exchange_weak(head, fresh, std::memory_order_release));
@@ -160,23 +236,31 @@ Site *site_for(const KzAddress *frames, uint16_t count) {
     }
 }
 
+Site *site_for(ThreadState *state, const KzAddress *frames, uint16_t count) {
+    uint32_t key = stack_key(frames, count);
+    Site *&cached = state->sites[key & (kThreadSiteCache - 1)];
+    if (cached && same_stack(cached, frames, count)) return cached;
+    cached = find_or_add_site(key, frames, count);
+    return cached;
+}
+
 struct Inside {
     KzAddress address;
     Site *site;
 };
 
 int32_t KZ_CALL find_holder(KzAddress item, void *context) {
-    auto *block = reinterpret_cast<Block *>(item);
     auto *inside = static_cast<Inside *>(context);
+    if (item & 1) return 0;  // small blocks are probed by address
+    auto *block = reinterpret_cast<Block *>(item);
     if (inside->address > block->address && inside->address < block->address + block->size)
         inside->site = block->site;
     return 0;
 }
 
 int32_t KZ_CALL let_go(KzAddress item) {
-    auto *block = reinterpret_cast<Block *>(item);
-    account_free(block);
-    __KzFree(block);
+    account_free(item);
+    release_entry(item);
     return 1;
 }
 
@@ -189,32 +273,47 @@ void start_blocks(int32_t site_category, int32_t block_category) {
     g_cat_sites = site_category;
     g_cat_blocks = block_category;
     g_sites = __KzCreateHashTable(KZ_HASH_SHIFT_10, nullptr, 1, nullptr, nullptr, g_cat_sites, 0);
-    g_heaps = __KzCreateHashTable(0, nullptr, 1, nullptr, nullptr, g_cat_blocks, 0);
+    g_heaps = __KzCreateHashTable(KZ_HASH_NO_LOCKING, nullptr, 1, nullptr, nullptr, g_cat_blocks,
+                                  0);
     for (int f = 0; f < kFamilies; ++f) {
         g_crt[f] = new_blocks(nullptr);
         g_aligned[f] = new_blocks(nullptr);
     }
+    g_process_heap_blocks = heap_blocks(GetProcessHeap());
+    g_process_heap = GetProcessHeap();
 }
 
 Blocks *crt_blocks(int family) { return g_crt[family]; }
 Blocks *aligned_blocks(int family) { return g_aligned[family]; }
 
 Blocks *heap_blocks(HANDLE heap) {
+    if (heap == g_process_heap) return g_process_heap_blocks;  // the most used, never destroyed
+    InTool guard;
     KzAddress key = reinterpret_cast<KzAddress>(heap);
-    if (KzAddress found = __KzLookupHashTable(g_heaps, key)) return reinterpret_cast<Blocks *>(found);
+    AcquireSRWLockShared(&g_heaps_lock);
+    KzAddress found = __KzLookupHashTable(g_heaps, key);
+    ReleaseSRWLockShared(&g_heaps_lock);
+    if (found) return reinterpret_cast<Blocks *>(found);
     Blocks *fresh = new_blocks(heap);
+    AcquireSRWLockExclusive(&g_heaps_lock);
     auto *stored = reinterpret_cast<Blocks *>(
         __KzInsertHashTableEntry(g_heaps, key, reinterpret_cast<KzAddress>(fresh)));
+    ReleaseSRWLockExclusive(&g_heaps_lock);
     if (stored != fresh) free_blocks(fresh);
     return stored;
 }
 
 void heap_destroyed(HANDLE heap) {
+    AcquireSRWLockExclusive(&g_heaps_lock);
     auto *b = reinterpret_cast<Blocks *>(
         __KzRemoveHashTableEntry(g_heaps, reinterpret_cast<KzAddress>(heap)));
+    ReleaseSRWLockExclusive(&g_heaps_lock);
     if (!b) return;
-    int32_t count = 0;
-    __KzScanAndEmptyHashTable(b->table, let_go, &count);
+    for (Shard &s : b->shards) {
+        Guard hold(s.lock);
+        int32_t count = 0;
+        __KzScanAndEmptyHashTable(s.table, let_go, &count);
+    }
     free_blocks(b);
 }
 
@@ -229,66 +328,88 @@ uint16_t capture(void *frame, KzAddress *frames) {
 }
 
 void record(Blocks *blocks, void *p, size_t n, void *frame) {
-    InTool guard;
+    ThreadState *state = thread_state();
+    state->depth.fetch_add(1, std::memory_order_relaxed);
     KzAddress frames[KZ_CALLSTACK_MAX_FRAMES];
     uint16_t count = capture(frame, frames);
-    Site *site = site_for(frames, count);
+    Site *site = site_for(state, frames, count);
     KzAddress a = reinterpret_cast<KzAddress>(p);
-    auto *block = static_cast<Block *>(__KzMalloc(g_cat_blocks, sizeof(Block), 0));
-    *block = {a, uint32_t(n), site};
+    KzAddress value = encode(a, uint32_t(n), site);
     std::atomic<uint64_t> &freed = freed_slot(blocks, a);
-    if (uint32_t(freed.load(std::memory_order_relaxed)) == a) freed.store(0);
-    for (;;) {
-        KzAddress stored =
-            __KzInsertHashTableEntry(blocks->table, a, reinterpret_cast<KzAddress>(block));
-        if (stored == reinterpret_cast<KzAddress>(block)) break;
-        // The block there was freed where no hook saw it (by code that calls the system
-        // directly); it is gone now.
-        if (KzAddress old = __KzRemoveHashTableEntry(blocks->table, a)) let_go(old);
+    if (uint32_t(freed.load(std::memory_order_relaxed)) == a)
+        freed.store(0, std::memory_order_relaxed);
+    KzAddress stale = 0;
+    {
+        Shard &s = shard_of(blocks, a);
+        Guard hold(s.lock);
+        if (__KzInsertHashTableEntry(s.table, a, value) != value) {
+            // The block there was freed where no hook saw it (by code that calls the system
+            // directly); it is gone now.
+            stale = __KzRemoveHashTableEntry(s.table, a);
+            __KzInsertHashTableEntry(s.table, a, value);
+        }
     }
+    if (stale) let_go(stale);
     account_allocation(site, uint32_t(n));
-    thread_state()->last_block = a;
+    state->last_block = a;
+    state->depth.fetch_sub(1, std::memory_order_relaxed);
 }
 
-bool forget(Blocks *blocks, void *p, size_t *size, Block **keep) {
+bool forget(Blocks *blocks, void *p, size_t *size, KzAddress *keep) {
+    ThreadState *state = thread_state();
+    state->depth.fetch_add(1, std::memory_order_relaxed);
+    KzAddress a = reinterpret_cast<KzAddress>(p);
+    KzAddress v;
+    {
+        Shard &s = shard_of(blocks, a);
+        Guard hold(s.lock);
+        v = __KzRemoveHashTableEntry(s.table, a);
+    }
+    if (keep) *keep = v;
+    if (v) {
+        *size = size_of(v);
+        Site *site = site_of(v);
+        if (state->last_block == a) {
+            site->temporary.add(1);
+            state->last_block = 0;
+        }
+        freed_slot(blocks, a).store(
+            uint64_t(a) | (uint64_t(reinterpret_cast<KzAddress>(site)) << 32),
+            std::memory_order_relaxed);
+        account_free(v);
+        if (!keep) release_entry(v);
+    }
+    state->depth.fetch_sub(1, std::memory_order_relaxed);
+    return v != 0;
+}
+
+void put_back(Blocks *blocks, void *p, KzAddress kept) {
     InTool guard;
     KzAddress a = reinterpret_cast<KzAddress>(p);
-    auto *block = reinterpret_cast<Block *>(__KzRemoveHashTableEntry(blocks->table, a));
-    if (keep) *keep = block;
-    if (!block) return false;
-    *size = block->size;
-    ThreadState *state = thread_state();
-    if (state->last_block == a) {
-        block->site->temporary.fetch_add(1, std::memory_order_relaxed);
-        state->last_block = 0;
-    }
-    freed_slot(blocks, a).store(uint64_t(a) | (uint64_t(reinterpret_cast<KzAddress>(block->site))
-                                               << 32));
-    account_free(block);
-    if (!keep) __KzFree(block);
-    return true;
+    std::atomic<uint64_t> &freed = freed_slot(blocks, a);
+    if (uint32_t(freed.load()) == a) freed.store(0);
+    uint32_t n = size_of(kept);
+    Site *site = site_of(kept);
+    site_change(site, 1, n, true);
+    g_current_bytes.fetch_add(n, std::memory_order_relaxed);
+    site->allocations.add(1);  // counted as a free and an allocation: the block came back
+    Shard &s = shard_of(blocks, a);
+    Guard hold(s.lock);
+    __KzInsertHashTableEntry(s.table, a, kept);
 }
 
-void put_back(Blocks *blocks, Block *block) {
+void drop(KzAddress kept) {
+    if (!kept) return;
     InTool guard;
-    std::atomic<uint64_t> &freed = freed_slot(blocks, block->address);
-    if (uint32_t(freed.load()) == block->address) freed.store(0);
-    site_change(block->site, 1, block->size);
-    g_current_blocks.fetch_add(1, std::memory_order_relaxed);
-    g_current_bytes.fetch_add(block->size, std::memory_order_relaxed);
-    g_frees.fetch_sub(1, std::memory_order_relaxed);
-    __KzInsertHashTableEntry(blocks->table, block->address, reinterpret_cast<KzAddress>(block));
-}
-
-void drop(Block *block) {
-    if (!block) return;
-    InTool guard;
-    __KzFree(block);
+    release_entry(kept);
 }
 
 bool is_live(Blocks *blocks, void *p) {
     InTool guard;
-    return __KzLookupHashTable(blocks->table, reinterpret_cast<KzAddress>(p)) != 0;
+    KzAddress a = reinterpret_cast<KzAddress>(p);
+    Shard &s = shard_of(blocks, a);
+    Guard hold(s.lock);
+    return __KzLookupHashTable(s.table, a) != 0;
 }
 
 const char *classify_bad(Blocks *blocks, void *p, Site **allocated) {
@@ -303,9 +424,23 @@ const char *classify_bad(Blocks *blocks, void *p, Site **allocated) {
     KzAddress here = reinterpret_cast<KzAddress>(&base);
     KzAddress size = __KzGetThreadStackBaseAndSize(here, &base);
     if (size && a < base && a >= base - size) return "stack address";
+    // A small block holding it starts at most kPackedSize bytes below, 8-aligned; a larger one
+    // is a record the scan finds.
+    for (KzAddress start = (a - 1) & ~KzAddress(7); start && a - start < kPackedSize; start -= 8) {
+        Shard &s = shard_of(blocks, start);
+        Guard hold(s.lock);
+        KzAddress v = __KzLookupHashTable(s.table, start);
+        if (v && a < start + size_of(v)) {
+            *allocated = site_of(v);
+            return "inside a block";
+        }
+    }
     Inside inside{a, nullptr};
-    int32_t count = 0;
-    __KzScanHashTable(blocks->table, find_holder, &inside, 0, nullptr, &count);
+    for (Shard &s : blocks->shards) {
+        Guard hold(s.lock);
+        int32_t count = 0;
+        __KzScanHashTable(s.table, find_holder, &inside, 0, nullptr, &count);
+    }
     if (inside.site) {
         *allocated = inside.site;
         return "inside a block";
@@ -313,22 +448,27 @@ const char *classify_bad(Blocks *blocks, void *p, Site **allocated) {
     return "not allocated";
 }
 
+// The sums over the sites, read while other threads may change them.
 Figures figures() {
-    Figures f;
+    Figures f{};
     f.current_bytes = g_current_bytes.load();
     f.peak_bytes = g_peak_bytes.load();
-    f.current_blocks = g_current_blocks.load();
-    f.peak_blocks = g_peak_blocks.load();
-    f.allocations = g_allocations.load();
-    f.frees = g_frees.load();
+    f.peak_epoch = g_epoch.load();
+    for (Site *s = all_sites(); s; s = s->next) {
+        f.current_blocks += s->live_blocks.load(std::memory_order_relaxed);
+        f.allocations += s->allocations.load();
+        f.frees += s->allocations.load() - uint64_t(s->live_blocks.load(std::memory_order_relaxed));
+        bool saved = s->peak_epoch.load(std::memory_order_relaxed) == f.peak_epoch;
+        f.peak_blocks += saved ? s->peak_snap_blocks.load(std::memory_order_relaxed)
+                               : s->live_blocks.load(std::memory_order_relaxed);
+    }
     f.bad_frees = g_bad_frees.load();
     f.peak_time_ms = g_peak_time.load();
     f.sites = g_next_site.load() - 1;
-    f.peak_epoch = g_epoch.load();
     return f;
 }
 
-void count_bad_free() { g_bad_frees.fetch_add(1, std::memory_order_relaxed); }
+void count_bad_free() { g_bad_frees.add(1); }
 Site *all_sites() { return g_site_list.load(std::memory_order_acquire); }
 
 }  // namespace heap_tracker_win

@@ -178,14 +178,15 @@ void __cdecl hook_op_delete_array(void *p) {
 
 // realloc and its kin: the old block is forgotten first (the run time may give its address to
 // another thread at once) and put back when the call fails.
-template <typename Call>
-void *moved(Blocks *blocks, void *p, size_t n, bool owned_unseen, bool zero_frees,
-            const char *function, void *frame, int f, Call call) {
+// `owns` tells whether the allocator holds a block the tool has not seen.
+template <typename Owns, typename Call>
+void *moved(Blocks *blocks, void *p, size_t n, Owns owns, bool zero_frees, const char *function,
+            void *frame, int f, Call call) {
     KeepLastError keep;
-    Block *old = nullptr;
+    KzAddress old = 0;
     size_t size = 0;
     bool live = forget(blocks, p, &size, &old);
-    if (!live && !owned_unseen) {
+    if (!live && !owns()) {
         bad(function, blocks, p, frame);
         set_errno(f, ENOMEM);  // the block is left as it is, as for a failed call
         return nullptr;
@@ -197,7 +198,7 @@ void *moved(Blocks *blocks, void *p, size_t n, bool owned_unseen, bool zero_free
         drop(old);
         record(blocks, q, n, frame);
     } else if (old && (n != 0 || !zero_frees)) {
-        put_back(blocks, old);
+        put_back(blocks, p, old);
     } else {
         drop(old);
     }
@@ -209,9 +210,7 @@ void *__cdecl hook_realloc(void *p, size_t n) {
     void *frame = __builtin_frame_address(0);
     if (!p) return track_new<F>(g_crt[F].realloc(p, n), n, frame);
     if (!tracking()) return g_crt[F].realloc(p, n);
-    Blocks *blocks = crt_blocks(F);
-    bool unseen = !is_live(blocks, p) && crt_owns(F, p);
-    return moved(blocks, p, n, unseen, true, "realloc", frame, F,
+    return moved(crt_blocks(F), p, n, [&] { return crt_owns(F, p); }, true, "realloc", frame, F,
                  [&] { return g_crt[F].realloc(p, n); });
 }
 
@@ -261,7 +260,7 @@ void *__cdecl hook_aligned_realloc(void *p, size_t n, size_t alignment) {
         }
         return q;
     }
-    return moved(aligned_blocks(F), p, n, false, true, "_aligned_realloc", frame, F,
+    return moved(aligned_blocks(F), p, n, [] { return false; }, true, "_aligned_realloc", frame, F,
                  [&] { return g_crt[F].aligned_realloc(p, n, alignment); });
 }
 
@@ -292,11 +291,11 @@ BOOL WINAPI hook_HeapFree(HANDLE heap, DWORD flags, LPVOID p) {
 
 LPVOID WINAPI hook_HeapReAlloc(HANDLE heap, DWORD flags, LPVOID p, SIZE_T n) {
     if (!p || !tracking()) return g_kernel.HeapReAlloc(heap, flags, p, n);
-    Blocks *blocks = heap_blocks(heap);
-    bool unseen = !is_live(blocks, p) && heap_owns(heap, p);
-    void *q = moved(blocks, p, n, unseen, false, "HeapReAlloc", __builtin_frame_address(0), -1,
+    bool refused = false;
+    void *q = moved(heap_blocks(heap), p, n, [&] { return heap_owns(heap, p) || !(refused = true); },
+                    false, "HeapReAlloc", __builtin_frame_address(0), -1,
                     [&] { return g_kernel.HeapReAlloc(heap, flags, p, n); });
-    if (!q && !unseen && !is_live(blocks, p)) SetLastError(ERROR_INVALID_PARAMETER);
+    if (refused) SetLastError(ERROR_INVALID_PARAMETER);  // what the heap answers for it
     return q;
 }
 

@@ -40,7 +40,22 @@ bool is_x86_program(const wchar_t *path, uint16_t *machine);
 
 // --- sites and blocks (blocks.cpp) -------------------------------------------------------------
 
-// One allocation site: one call stack and what it allocated.
+// A 64-bit count made of 32-bit atomics (a 64-bit atomic add is a compare-exchange loop on this
+// target): the high word moves when the low one wraps. A reader may see the two a moment apart.
+struct Count64 {
+    std::atomic<uint32_t> low, high;
+    void add(uint32_t n) {
+        uint32_t old = low.fetch_add(n, std::memory_order_relaxed);
+        if (old + n < old) high.fetch_add(1, std::memory_order_relaxed);
+    }
+    uint64_t load() const {
+        return (uint64_t(high.load(std::memory_order_relaxed)) << 32) |
+               low.load(std::memory_order_relaxed);
+    }
+};
+
+// One allocation site: one call stack and what it allocated. Live figures are 32 bits wide, as
+// is everything a 32-bit process can hold at once.
 struct Site {
     uint32_t key;  // the stack's hash, as stored in the site table (probed on collision)
     uint32_t id;
@@ -48,13 +63,13 @@ struct Site {
     std::atomic<bool> stack_written;  // the "allocation" stack is in the log already
     Site *next;                       // all sites, newest first (the report walks it without locks)
     std::atomic<int32_t> live_blocks;
-    std::atomic<int64_t> live_bytes;
-    std::atomic<uint64_t> allocations, allocated_bytes, temporary;
-    std::atomic<int64_t> peak_bytes;  // the most this site held at once
+    std::atomic<uint32_t> live_bytes;
+    Count64 allocations, allocated_bytes, temporary;  // its frees: allocations - live_blocks
+    std::atomic<uint32_t> peak_bytes;  // the most this site held at once
     // At the process's peak: what the site held then, saved on its first change after it.
     std::atomic<uint32_t> peak_epoch;
     std::atomic<int32_t> peak_snap_blocks;
-    std::atomic<int64_t> peak_snap_bytes;
+    std::atomic<uint32_t> peak_snap_bytes;
     KzAddress frames[KZ_CALLSTACK_MAX_FRAMES];
 };
 
@@ -73,11 +88,10 @@ void heap_destroyed(HANDLE heap);
 // Records a new block of n bytes allocated by the call whose hook has frame pointer `frame`.
 void record(Blocks *blocks, void *p, size_t n, void *frame);
 // Takes a live block out; its size through `size`, false when p is not a live block of them.
-// `keep` receives the block's record for a later put_back (a failed realloc), else null.
-struct Block;
-bool forget(Blocks *blocks, void *p, size_t *size, Block **keep);
-void put_back(Blocks *blocks, Block *block);
-void drop(Block *block);
+// With `keep`, the block's entry is kept there for a later put_back (a failed realloc) or drop.
+bool forget(Blocks *blocks, void *p, size_t *size, KzAddress *keep);
+void put_back(Blocks *blocks, void *p, KzAddress kept);
+void drop(KzAddress kept);
 // Whether p is a live block of these (no change).
 bool is_live(Blocks *blocks, void *p);
 // Why p is not a block to free (double free, stack address, inside a block, not allocated),
@@ -112,9 +126,11 @@ void module_unloaded(HMODULE module);
 uint16_t capture(void *frame, KzAddress *frames);
 
 // What the tool keeps per thread, from a fixed pool (threads past it share one record).
+constexpr int kThreadSiteCache = 64;  // sites a thread remembers, by stack hash
 struct ThreadState {
     std::atomic<int32_t> depth;  // > 0 while the tool runs on this thread
     KzAddress last_block;        // its last allocation, for "temporary"
+    Site *sites[kThreadSiteCache];
 };
 ThreadState *thread_state();
 // Whether a thread other than the caller is inside the tool (at the end of the process: a thread
