@@ -7,6 +7,17 @@
 # preload library. Without the launcher: LD_PRELOAD=libheap_tracker.so HEAP_TRACKER_OPTIONS=...
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# --windows: a 32-bit Windows program under Wine, through the Windows tracker's launcher
+# (HEAP_TRACKER_WIN_DIR names another build's bin/); the same options, the program's exit code.
+if [ "${1:-}" = "--windows" ]; then
+  shift
+  bin=${HEAP_TRACKER_WIN_DIR:-$repo/build/windows/bin}
+  if [ ! -e "$bin/kz_heap_track.exe" ]; then
+    (cd "$repo" && cmake --preset windows >/dev/null &&
+      cmake --build --preset windows -j "$(nproc)" --target kz_heap_track >/dev/null)
+  fi
+  exec "$repo/cmake/wine-run.sh" "$bin/kz_heap_track.exe" "$@"
+fi
 lib=${HEAP_TRACKER_LIB:-$repo/build/linux/bin/libheap_tracker.so}
 if [ ! -e "$lib" ]; then
   (cd "$repo" && cmake --preset linux >/dev/null &&

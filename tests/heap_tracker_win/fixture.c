@@ -26,6 +26,13 @@ static void leak_others(void) {
     for (int i = 0; i < 10; ++i) free(malloc(i + 1));
 }
 
+// A program that looks malloc up itself gets the tracked one.
+static void looked_up(void) {
+    FARPROC found = GetProcAddress(GetModuleHandleA("msvcrt.dll"), "malloc");
+    void *(__cdecl *allocate)(size_t) = (void *(__cdecl *)(size_t))(void (*)(void))found;
+    keep[kept++] = allocate(55);  // site:getproc
+}
+
 static void heaps(void) {
     HANDLE heap = HeapCreate(0, 0, 0);
     for (int i = 0; i < 5; ++i) HeapAlloc(heap, 0, 64);
@@ -136,6 +143,7 @@ int main(int argc, char **argv) {
     }
     leak_malloc();
     leak_others();
+    looked_up();
     heaps();
     threads();
     int loaded = plugin(self);

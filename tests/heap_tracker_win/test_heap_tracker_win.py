@@ -139,7 +139,7 @@ def case_fixture(workdir):
     at = marks("fixture.c")
     expected = {at["malloc"]: (3, 300), at["calloc"]: (1, 100), at["realloc"]: (1, 30),
                 at["strdup"]: (1, 6), at["aligned"]: (1, 64), at["heap"]: (2, 96),
-                at["heaprealloc"]: (1, 32), at["thread"]: (7, 168)}
+                at["heaprealloc"]: (1, 32), at["thread"]: (7, 168), at["getproc"]: (1, 55)}
     check(named_leaks(messages, "fixture.c") == expected,
           f"fixture leaks {named_leaks(messages, 'fixture.c')} != {expected}")
     # The DLL was unloaded before the end: its HEAP_MODULE still names its frame.
@@ -239,6 +239,30 @@ def case_refuses_64_bit(workdir):
     r = wine([ARGS.launcher, "--", win(path)], workdir)
     check(r.returncode == 2, f"status {r.returncode}")
     check(b"only 32-bit programs" in r.stderr, f"message {r.stderr!r}")
+
+
+def case_imports(workdir):
+    # The tool DLL and the launcher need nothing but the library and Windows' own DLLs.
+    objdump = re.sub(r"addr2line$", "objdump", ARGS.addr2line)
+    allowed = {"vevo_core_std_crt.dll", "kernel32.dll", "msvcrt.dll"}
+    bin_dir = os.path.dirname(ARGS.launcher)
+    for name in ("kz_heap_tracker.dll", "kz_heap_track.exe"):
+        out = subprocess.run([objdump, "-p", os.path.join(bin_dir, name)], capture_output=True,
+                             text=True, check=True).stdout
+        imports = {m.lower() for m in re.findall(r"DLL Name: (\S+)", out)}
+        check(imports and imports <= allowed, f"{name} imports {sorted(imports)}")
+
+
+def case_script(workdir):
+    # scripts/heap-track.sh --windows: the same launcher under Wine, the default log name.
+    script = os.path.join(HERE, "..", "..", "scripts", "heap-track.sh")
+    env = dict(os.environ, HEAP_TRACKER_WIN_DIR=os.path.dirname(ARGS.launcher))
+    env.pop("HEAP_TRACKER_OPTIONS", None)
+    r = subprocess.run([script, "--windows", "-depth", "4", "--", win(ARGS.fixture), "child"],
+                       cwd=workdir, env=env, capture_output=True, timeout=240)
+    check(r.returncode == 5, f"status {r.returncode}: {r.stderr!r}")
+    found = glob.glob(os.path.join(workdir, "heap_tracker.kz_heap_win_fixture.exe.*.log"))
+    check(len(found) == 1, f"the log in the working directory: {os.listdir(workdir)}")
 
 
 def same_as_without(argv, workdir, compare=lambda out: out):
