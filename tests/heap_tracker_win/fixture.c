@@ -135,6 +135,12 @@ int main(int argc, char **argv) {
         puts("bad frees done");
         return 0;
     }
+    if (strcmp(mode, "wait") == 0 && argc > 2) {  // holds blocks until the file argv[2] exists
+        for (int i = 0; i < 3; ++i) keep[kept++] = malloc(500);  // site:waiting
+        for (int i = 0; i < 1200 && GetFileAttributesA(argv[2]) == INVALID_FILE_ATTRIBUTES; ++i)
+            Sleep(50);
+        return 0;
+    }
     if (strcmp(mode, "terminate") == 0) {
         keep[kept++] = malloc(1000);
         Sleep(2500);

@@ -13,6 +13,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "heap_tracker"))
@@ -239,6 +240,45 @@ def case_refuses_64_bit(workdir):
     r = wine([ARGS.launcher, "--", win(path)], workdir)
     check(r.returncode == 2, f"status {r.returncode}")
     check(b"only 32-bit programs" in r.stderr, f"message {r.stderr!r}")
+
+
+def case_channel(workdir):
+    # kz_channel_ctl asks the running program for its live blocks.
+    channel = os.path.join(workdir, "channel")
+    os.makedirs(channel)
+    marker = os.path.join(workdir, "go")
+    full = dict(os.environ, WINEPREFIX=os.path.join(os.path.dirname(os.path.dirname(
+        ARGS.launcher)), "wineprefix"))
+    log = win(workdir) + "\\ht.%n.%p.log"
+    run = subprocess.Popen([ARGS.wine_run, ARGS.launcher, "-log", log, "-channel", win(channel),
+                            "--", win(ARGS.fixture), "wait", win(marker)], cwd=workdir, env=full,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        command_file = os.path.join(channel, "tvqcmds.dat")
+        for _ in range(400):
+            if os.path.exists(command_file):
+                break
+            time.sleep(0.05)
+        check(os.path.exists(command_file), "the command file appears")
+        ctl = os.path.join(os.path.dirname(ARGS.launcher), "kz_channel_ctl.exe")
+        r = wine([ctl, win(channel), "2"], workdir)
+        check(r.returncode == 0, f"kz_channel_ctl: {r.returncode} {r.stderr!r}")
+        found = []
+        for _ in range(400):
+            found = glob.glob(os.path.join(workdir, "ht.*.log"))
+            if found and "LIVE_SITE" in open(found[0], encoding="utf-8").read():
+                break
+            time.sleep(0.05)
+    finally:
+        open(marker, "w").close()
+        status = run.wait(timeout=120)
+    check(status == 0, f"status {status}")
+    messages = heap_log.read(logs(workdir)[0])
+    reasons = [m.args["reason"] for m in heap_log.of_type(messages, "HEAP_SUMMARY")]
+    check(reasons == ["request", "exit"], f"summaries {reasons}")
+    live = {(m.args["blocks"], m.args["bytes"]) for m in heap_log.of_type(messages, "LIVE_SITE")}
+    check(("3", "1500") in live, f"the waiting blocks are live: {live}")
+    check(not os.path.exists(command_file), "the command file is gone at exit")
 
 
 def case_imports(workdir):

@@ -141,7 +141,9 @@ KzAddress encode(KzAddress a, uint32_t n, Site *site) {
 Site *site_of(KzAddress v) {
     return (v & 1) ? g_site_index[v >> 12] : reinterpret_cast<Block *>(v)->site;
 }
-uint32_t size_of(KzAddress v) { return (v & 1) ? (v >> 1) & (kPackedSize - 1) : reinterpret_cast<Block *>(v)->size; }
+uint32_t size_of(KzAddress v) {
+    return (v & 1) ? (v >> 1) & (kPackedSize - 1) : reinterpret_cast<Block *>(v)->size;
+}
 void release_entry(KzAddress v) {
     if (!(v & 1)) __KzFree(reinterpret_cast<Block *>(v));
 }

@@ -75,7 +75,8 @@ bool is_x86_program(const wchar_t *path, uint16_t *machine) {
     DWORD signature = 0, got = 0;
     bool read = ReadFile(file, &dos, sizeof dos, &got, nullptr) && got == sizeof dos &&
                 dos.e_magic == IMAGE_DOS_SIGNATURE &&
-                SetFilePointer(file, dos.e_lfanew, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+                SetFilePointer(file, dos.e_lfanew, nullptr, FILE_BEGIN) !=
+                    INVALID_SET_FILE_POINTER &&
                 ReadFile(file, &signature, sizeof signature, &got, nullptr) &&
                 got == sizeof signature && signature == IMAGE_NT_SIGNATURE &&
                 ReadFile(file, &header, sizeof header, &got, nullptr) && got == sizeof header;

@@ -120,7 +120,8 @@ int wmain(int argc, wchar_t **argv) {
     }
 
     std::wstring command;
-    for (int i = first + 1; i < argc; ++i) command += (command.empty() ? L"" : L" ") + quoted(argv[i]);
+    for (int i = first + 1; i < argc; ++i)
+        command += (command.empty() ? L"" : L" ") + quoted(argv[i]);
     SetEnvironmentVariableA("HEAP_TRACKER_OPTIONS", text.c_str());
     SetConsoleCtrlHandler(nullptr, TRUE);  // Ctrl-C is the program's to handle
     STARTUPINFOW startup{};

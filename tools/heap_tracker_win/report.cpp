@@ -82,13 +82,14 @@ void unlock_report() { g_report_owner.store(0, std::memory_order_release); }
 
 struct Options {
     uint32_t parser;
-    int32_t help, depth, leaks, min_leak, max_leak_sites, interval, sample, max_sites, log;
+    int32_t help, depth, leaks, min_leak, max_leak_sites, interval, sample, max_sites, log, channel;
 };
 Options g_opt;
 bool g_leaks = true;
 uint64_t g_min_leak = 0;
 int g_max_leak_sites = 100, g_max_sites = 1000, g_interval = 0, g_sample_ms = 100;
 char g_log_template[512] = "heap_tracker.%n.%p.log";
+char g_channel_dir[1024];  // empty: no command channel
 
 constexpr int kMaxArgs = 64;
 char g_option_text[4096];
@@ -123,10 +124,10 @@ void declare_options() {
     o.depth = __KzRegisterIntegerOption(o.parser, "-depth",
                                         "Call-stack frames kept per allocation site (1 to 25)", 16,
                                         0, 1);
-    o.leaks = __KzRegisterBooleanOption(o.parser, "-leaks",
-                                        "Report the blocks left at exit by allocation site", 1, 0, 1);
-    o.min_leak = __KzRegisterIntegerOption(o.parser, "-min-leak",
-                                           "Leave out sites with fewer bytes left at exit", 0, 0, 1);
+    o.leaks = __KzRegisterBooleanOption(
+        o.parser, "-leaks", "Report the blocks left at exit by allocation site", 1, 0, 1);
+    o.min_leak = __KzRegisterIntegerOption(
+        o.parser, "-min-leak", "Leave out sites with fewer bytes left at exit", 0, 0, 1);
     o.max_leak_sites = __KzRegisterIntegerOption(
         o.parser, "-max-leak-sites", "Report at most this many sites, largest first", 100, 0, 1);
     o.interval = __KzRegisterIntegerOption(o.parser, "-summary-interval",
@@ -139,6 +140,10 @@ void declare_options() {
     o.log = __KzRegisterStringOption(o.parser, "-log",
                                      "Log file; %p is the process id, %n the program's name",
                                      "heap_tracker.%n.%p.log", 0, 0, 1);
+    o.channel = __KzRegisterStringOption(
+        o.parser, "-channel",
+        "Directory of a command channel (kz_channel_ctl DIR 1: summary, 2: live blocks)", nullptr,
+        0, 0, 1);
 }
 
 void read_options() {
@@ -153,12 +158,14 @@ void read_options() {
     g_max_sites = __KzGetIntegerOptionValue(p, uint32_t(g_opt.max_sites));
     const char *log = __KzGetStringOptionValue(p, uint32_t(g_opt.log));
     if (log && *log) snprintf(g_log_template, sizeof g_log_template, "%s", log);
+    const char *channel = __KzGetStringOptionValue(p, uint32_t(g_opt.channel));
+    if (channel && *channel) snprintf(g_channel_dir, sizeof g_channel_dir, "%s", channel);
 }
 
 // --- log text ---------------------------------------------------------------------------------
 
 struct Messages {
-    int32_t start, leak, bad_free, summary, category, module, sample, peak, peak_site, site;
+    int32_t start, leak, bad_free, summary, category, module, sample, peak, peak_site, site, live;
 };
 Messages g_msg;
 int32_t g_cat_misc = 0;
@@ -201,10 +208,11 @@ void register_messages() {
                             {"HEAP_SAMPLE", sample, 0, source},
                             {"HEAP_PEAK", peak, 0, source},
                             {"HEAP_PEAK_SITE", leak, 0, source},
-                            {"HEAP_SITE", site, 0, source}};
+                            {"HEAP_SITE", site, 0, source},
+                            {"LIVE_SITE", leak, 0, source}};
     int32_t *ids[] = {&g_msg.start,  &g_msg.leak,   &g_msg.bad_free,  &g_msg.summary,
                       &g_msg.category, &g_msg.module, &g_msg.sample, &g_msg.peak,
-                      &g_msg.peak_site, &g_msg.site};
+                      &g_msg.peak_site, &g_msg.site, &g_msg.live};
     for (size_t i = 0; i < sizeof d / sizeof d[0]; ++i) *ids[i] = __KzRegisterLogMessage(&d[i]);
 }
 
@@ -444,14 +452,16 @@ struct SiteArray {
     }
 };
 
-void write_leaks(SiteArray &sites) {
+// The sites that hold blocks now, largest first: as leaks at the end, or as LIVE_SITE messages
+// for a snapshot the controller asks for.
+void write_holders(SiteArray &sites, int32_t message, int32_t severity, int max_sites) {
     sites.sort_by([](Site *s) { return s->live_bytes.load(); });
     int written = 0;
-    for (size_t i = 0; i < sites.count && written < g_max_leak_sites; ++i) {
+    for (size_t i = 0; i < sites.count && written < max_sites; ++i) {
         Site *s = sites.items[i];
         int64_t blocks = s->live_blocks.load(), bytes = s->live_bytes.load();
         if (blocks <= 0 || uint64_t(bytes) < g_min_leak) continue;
-        __KzLogInternal(KZ_LOG_WARNING, g_msg.leak, 0, KZ_LOG_ARG_INTEGER, int32_t(s->id),
+        __KzLogInternal(severity, message, 0, KZ_LOG_ARG_INTEGER, int32_t(s->id),
                         KZ_LOG_ARG_STRING, Number(blocks).text, KZ_LOG_ARG_STRING,
                         Number(bytes).text);
         log_stack("allocation", s);
@@ -504,16 +514,113 @@ void write_sites(SiteArray &sites) {
     }
 }
 
+// --- the command channel ----------------------------------------------------------------------
+// The library's worker runs on a thread the tool starts for it; it enters the tool only to answer
+// a command. Command 1 writes a summary, command 2 also the sites holding blocks now (argument 1:
+// at most that many, 0 for -max-leak-sites).
+
+constexpr uint32_t kCommandSummary = 1;
+constexpr uint32_t kCommandLiveBlocks = 2;
+bool g_channel_open = false;
+
+struct Spawned {
+    KzThreadProc proc;
+    KzAddress argument;
+};
+
+DWORD WINAPI run_spawned(void *p) {
+    Spawned s = *static_cast<Spawned *>(p);
+    {
+        InTool guard;
+        __KzFree(p);
+    }
+    s.proc(s.argument);
+    return 0;
+}
+
+int32_t KZ_CALL spawn_thread(KzThreadProc proc, KzAddress argument, uint32_t, uint64_t *uid) {
+    InTool guard;
+    auto *s = static_cast<Spawned *>(__KzMalloc(g_cat_misc, sizeof(Spawned), 0));
+    *s = {proc, argument};
+    HANDLE thread = CreateThread(nullptr, 0, run_spawned, s, 0, nullptr);
+    if (!thread) {
+        __KzFree(s);
+        return 0;
+    }
+    *uid = uint64_t(reinterpret_cast<uintptr_t>(thread));
+    return 1;
+}
+
+void KZ_CALL exit_thread(int32_t code) { ExitThread(DWORD(code)); }
+
+int32_t KZ_CALL wait_for_thread(uint64_t *uid, uint32_t timeout_ms, int32_t *code) {
+    auto thread = reinterpret_cast<HANDLE>(uintptr_t(*uid));
+    if (WaitForSingleObject(thread, timeout_ms) != WAIT_OBJECT_0) return 0;
+    DWORD exit_code = 0;
+    if (code && GetExitCodeThread(thread, &exit_code)) *code = int32_t(exit_code);
+    CloseHandle(thread);
+    return 1;
+}
+
+KzThreadProc g_end_of_run = nullptr;
+KzAddress g_end_of_run_value = 0;
+
+int32_t KZ_CALL add_end_of_run(KzThreadProc proc, KzAddress value) {
+    g_end_of_run = proc;
+    g_end_of_run_value = value;
+    return 1;
+}
+
+void KZ_CALL on_command(uint32_t command, uint32_t argument1, uint32_t, uint32_t, uint32_t,
+                        const uint8_t *, KzAddress) {
+    if (command != kCommandSummary && command != kCommandLiveBlocks) return;
+    InTool guard;
+    lock_report();
+    if (g_state.load() == kReady) {
+        write_summary("request");
+        if (command == kCommandLiveBlocks) {
+            SiteArray sites;
+            write_holders(sites, g_msg.live, KZ_LOG_INFO,
+                          argument1 ? int(argument1 > 1000000 ? 1000000 : argument1)
+                                    : g_max_leak_sites);
+        }
+    }
+    unlock_report();
+}
+
+void open_channel() {
+    if (!g_channel_dir[0]) return;
+    __KzSetThreadProcs(spawn_thread, exit_thread, wait_for_thread, add_end_of_run);
+    g_channel_open = __KzRegisterCommandHandler(g_channel_dir, on_command, 0) != 0;
+    if (!g_channel_open) {
+        lock_report();
+        __KzLogInternal(KZ_LOG_WARNING, KZ_LOG_MSG_COMMENT, 0,
+                        "The command channel in %s could not be opened", g_channel_dir);
+        unlock_report();
+    }
+}
+
+// The worker is stopped (at the end of the process it is gone already, and the wait returns at
+// once) and the command file deleted.
+void close_channel() {
+    if (!g_channel_open) return;
+    g_channel_open = false;
+    if (g_end_of_run) g_end_of_run(g_end_of_run_value);
+    __KzShutdownCommandHandler();
+    __KzUnregisterCommandHandler(0);
+}
+
 void finish() {
     int expected = kReady;
     if (!g_state.compare_exchange_strong(expected, kFinished)) return;
     if (other_thread_inside()) return;  // a killed thread may hold the library's locks
     InTool guard;
+    close_channel();
     lock_report();
     if (g_sample_ms > 0) write_sample();
     write_summary("exit");
     SiteArray sites;
-    if (g_leaks) write_leaks(sites);
+    if (g_leaks) write_holders(sites, g_msg.leak, KZ_LOG_WARNING, g_max_leak_sites);
     write_peak(sites);
     if (g_max_sites > 0) write_sites(sites);
     __KzCloseLogger();
@@ -686,6 +793,7 @@ extern "C" DWORD WINAPI heap_tracker_start(void *) {
     watch_dll_loads();
     patch_all_modules();
     g_state.store(kReady);
+    open_channel();
     if (g_sample_ms > 0 || g_interval > 0) {
         if (HANDLE t = CreateThread(nullptr, 0, sampler, nullptr, 0, nullptr)) CloseHandle(t);
     }
