@@ -293,7 +293,8 @@ LPVOID WINAPI hook_HeapReAlloc(HANDLE heap, DWORD flags, LPVOID p, SIZE_T n) {
     if (!p || !tracking()) return g_kernel.HeapReAlloc(heap, flags, p, n);
     bool refused = false;
     auto owns = [&] { return heap_owns(heap, p) || !(refused = true); };
-    void *q = moved(heap_blocks(heap), p, n, owns, false, "HeapReAlloc", __builtin_frame_address(0), -1,
+    void *q = moved(heap_blocks(heap), p, n, owns, false, "HeapReAlloc",
+                    __builtin_frame_address(0), -1,
                     [&] { return g_kernel.HeapReAlloc(heap, flags, p, n); });
     if (refused) SetLastError(ERROR_INVALID_PARAMETER);  // what the heap answers for it
     return q;
