@@ -46,12 +46,14 @@ static void heaps(void) {
 // Threads that free each other's blocks: one allocates, the other frees.
 #define HANDED 1000
 static void *handed[HANDED];
-static HANDLE ready;
+static HANDLE ready, done;
 
+// The process's peak is when the last handed block is allocated: what follows is smaller.
 static DWORD WINAPI producer(void *unused) {
     (void)unused;
     for (int i = 0; i < HANDED; ++i) handed[i] = malloc(8);
     SetEvent(ready);
+    WaitForSingleObject(done, INFINITE);
     for (int i = 0; i < 7; ++i) keep[kept++] = malloc(24);  // site:thread
     return 0;
 }
@@ -60,11 +62,13 @@ static DWORD WINAPI consumer(void *unused) {
     (void)unused;
     WaitForSingleObject(ready, INFINITE);
     for (int i = 0; i < HANDED; ++i) free(handed[i]);
+    SetEvent(done);
     return 0;
 }
 
 static void threads(void) {
     ready = CreateEventW(NULL, TRUE, FALSE, NULL);
+    done = CreateEventW(NULL, TRUE, FALSE, NULL);
     HANDLE a = CreateThread(NULL, 0, producer, NULL, 0, NULL);
     HANDLE b = CreateThread(NULL, 0, consumer, NULL, 0, NULL);
     WaitForSingleObject(a, INFINITE);
@@ -72,6 +76,7 @@ static void threads(void) {
     CloseHandle(a);
     CloseHandle(b);
     CloseHandle(ready);
+    CloseHandle(done);
 }
 
 // A DLL loaded after start-up whose allocation stays after it is unloaded.

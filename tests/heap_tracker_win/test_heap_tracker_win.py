@@ -169,12 +169,14 @@ def case_fixture(workdir):
     temporary = [a for a in by_line.values() if a["allocations"] == "10"]
     check(any(a["temporary"] == "10" and a["leaked_blocks"] == "0" for a in temporary),
           f"the malloc-free loop is temporary: {temporary}")
-    # At the peak the producer held (nearly) all the blocks it handed over.
+    # At the peak the producer held every block it handed over.
     peak = heap_log.of_type(messages, "HEAP_PEAK")[0].args
     check(int(peak["peak_bytes"]) >= 8000, f"peak {peak}")
-    held = [m.args for m in heap_log.of_type(messages, "HEAP_PEAK_SITE")
-            if 990 <= int(m.args["blocks"]) <= 1000]
-    check(len(held) == 1, f"the handed blocks at the peak: {held}")
+    peak_sites = heap_log.of_type(messages, "HEAP_PEAK_SITE")
+    held = [(m.args["blocks"], m.args["bytes"]) for m in peak_sites if int(m.args["blocks"]) >= 100]
+    check(held == [("1000", "8000")], f"the handed blocks at the peak: {held}")
+    check(sum(int(m.args["blocks"]) for m in heap_log.of_type(messages, "HEAP_PEAK_SITE"))
+          == int(peak["peak_blocks"]), "the peak's sites hold its blocks")
     check(sum(int(m.args["bytes"]) for m in heap_log.of_type(messages, "HEAP_PEAK_SITE"))
           == int(peak["peak_bytes"]), "the peak's sites add up to the peak")
     check(len(heap_log.of_type(messages, "HEAP_SAMPLE")) >= 1, "a sample at exit")

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Live blocks and allocation sites. Each allocator (a run time's malloc family, its aligned
-// family, each Win32 heap) keeps its live blocks in hash tables of the library keyed by address,
-// so that HeapDestroy can let a heap's blocks go at once and a block freed through the wrong
-// allocator is told apart. An allocator's blocks are spread over shards by address, each a table
-// without locks of its own behind one slim lock, so that a call takes one lock, not the table's
-// and a bucket's. A small block's entry holds its site and size packed in the entry's value;
-// a larger one's points to a record.
+// family, each Win32 heap) keeps its live blocks apart, so that HeapDestroy can let a heap's
+// blocks go at once and a block freed through the wrong allocator is told apart. An allocator's
+// blocks are spread over shards by address, each an open-addressing table behind one spin lock:
+// key and value side by side in the slot, so a call costs one cache miss and no allocation (the
+// library's chained hash table cost an entry allocation per block and two dependent misses per
+// lookup, 20% of a traced Lua run). A small block's value packs its site and size; a larger
+// one's points to a record.
 //
 // Sites are keyed by a hash of the call stack in another table of the library; each thread
 // remembers the sites it used last, and every site is on a list that the end-of-process report
@@ -55,9 +56,71 @@ struct SpinLock {
     static constexpr int kSpinsBeforeYield = 100;
 };
 
+// One shard's live blocks: linear probing, grown at half full; a removal shifts the rest of its
+// run back, so there are no tombstones. Key 0 marks an empty slot (no block lies at address 0).
+struct BlockTable {
+    struct Slot {
+        KzAddress key, value;
+    };
+    Slot *slots;
+    uint32_t mask, count;
+
+    static constexpr uint32_t kFirstCapacity = 256;
+    static uint32_t home(KzAddress key);
+
+    void init(uint32_t capacity);
+    void release();
+    // The value stored under key, or 0.
+    KzAddress find(KzAddress key) const {
+        for (uint32_t i = home(key) & mask;; i = (i + 1) & mask) {
+            if (slots[i].key == key) return slots[i].value;
+            if (slots[i].key == 0) return 0;
+        }
+    }
+    // Stores the pair unless the key is present; the value that was there, or 0.
+    KzAddress insert(KzAddress key, KzAddress value) {
+        if ((count + 1) * 2 > mask + 1) grow();
+        for (uint32_t i = home(key) & mask;; i = (i + 1) & mask) {
+            if (slots[i].key == key) return slots[i].value;
+            if (slots[i].key == 0) {
+                slots[i] = {key, value};
+                ++count;
+                return 0;
+            }
+        }
+    }
+    // Takes the key out; its value, or 0.
+    KzAddress remove(KzAddress key) {
+        uint32_t i = home(key) & mask;
+        for (;; i = (i + 1) & mask) {
+            if (slots[i].key == 0) return 0;
+            if (slots[i].key == key) break;
+        }
+        KzAddress value = slots[i].value;
+        for (uint32_t j = (i + 1) & mask; slots[j].key != 0; j = (j + 1) & mask) {
+            // An entry may fill the hole at i unless its home lies cyclically in (i, j].
+            uint32_t h = home(slots[j].key) & mask;
+            bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+            if (!stays) {
+                slots[i] = slots[j];
+                i = j;
+            }
+        }
+        slots[i] = {0, 0};
+        --count;
+        return value;
+    }
+    void grow();
+    template <typename Visit>
+    void each(Visit visit) const {
+        for (uint32_t i = 0; i <= mask; ++i)
+            if (slots[i].key) visit(slots[i].key, slots[i].value);
+    }
+};
+
 struct Shard {
     SpinLock lock;
-    KzHashTable *table;
+    BlockTable table;
 };
 
 struct Blocks {
@@ -94,8 +157,7 @@ inline uint32_t mix(uint32_t x) {
     return x;
 }
 
-// Block addresses are 8-aligned: the table's buckets take a mixed address, the shard its top bits.
-KzAddress KZ_CALL bucket_of(KzHashTable *, KzAddress key) { return mix(key >> 3); }
+// Block addresses are 8-aligned: a table's slots take a mixed address, the shard its top bits.
 Shard &shard_of(Blocks *b, KzAddress a) { return b->shards[mix(a >> 3) >> 29]; }
 static_assert(kShards == 8, "shard_of takes three bits");
 
@@ -105,11 +167,9 @@ std::atomic<uint64_t> &freed_slot(Blocks *b, KzAddress a) {
 
 Blocks *new_blocks(HANDLE heap) {
     auto *b = static_cast<Blocks *>(__KzMalloc(g_cat_blocks, sizeof(Blocks), 0));
-    const KzHashLevelProc level[] = {bucket_of};
     for (Shard &s : b->shards) {
         s.lock.held.store(0, std::memory_order_relaxed);
-        s.table = __KzCreateHashTable(KZ_HASH_NO_LOCKING, level, 1, nullptr, nullptr,
-                                      g_cat_blocks, 0);
+        s.table.init(BlockTable::kFirstCapacity);
     }
     b->heap = heap;
     for (auto &slot : b->freed) slot.store(0, std::memory_order_relaxed);
@@ -117,7 +177,7 @@ Blocks *new_blocks(HANDLE heap) {
 }
 
 void free_blocks(Blocks *b) {
-    for (Shard &s : b->shards) __KzDestroyHashTable(s.table, nullptr);
+    for (Shard &s : b->shards) s.table.release();
     __KzFree(b);
 }
 
@@ -251,20 +311,41 @@ struct Inside {
     Site *site;
 };
 
-int32_t KZ_CALL find_holder(KzAddress item, void *context) {
-    auto *inside = static_cast<Inside *>(context);
-    if (item & 1) return 0;  // small blocks are probed by address
+void find_holder(KzAddress item, Inside *inside) {
+    if (item & 1) return;  // small blocks are probed by address
     auto *block = reinterpret_cast<Block *>(item);
     if (inside->address > block->address && inside->address < block->address + block->size)
         inside->site = block->site;
-    return 0;
 }
 
-int32_t KZ_CALL let_go(KzAddress item) {
+void let_go(KzAddress item) {
     account_free(item);
     release_entry(item);
-    return 1;
 }
+
+}  // namespace
+
+uint32_t BlockTable::home(KzAddress key) { return mix(key >> 3); }
+
+void BlockTable::init(uint32_t capacity) {
+    slots = static_cast<Slot *>(__KzMalloc(g_cat_blocks, capacity * sizeof(Slot), 0));
+    memset(static_cast<void *>(slots), 0, capacity * sizeof(Slot));
+    mask = capacity - 1;
+    count = 0;
+}
+
+void BlockTable::release() { __KzFree(slots); }
+
+void BlockTable::grow() {
+    Slot *old = slots;
+    uint32_t old_capacity = mask + 1;
+    init(old_capacity * 2);
+    for (uint32_t i = 0; i < old_capacity; ++i)
+        if (old[i].key) insert(old[i].key, old[i].value);
+    __KzFree(old);
+}
+
+namespace {
 
 }  // namespace
 
@@ -313,8 +394,7 @@ void heap_destroyed(HANDLE heap) {
     if (!b) return;
     for (Shard &s : b->shards) {
         Guard hold(s.lock);
-        int32_t count = 0;
-        __KzScanAndEmptyHashTable(s.table, let_go, &count);
+        s.table.each([](KzAddress, KzAddress value) { let_go(value); });
     }
     free_blocks(b);
 }
@@ -331,7 +411,7 @@ uint16_t capture(void *frame, KzAddress *frames) {
 
 void record(Blocks *blocks, void *p, size_t n, void *frame) {
     ThreadState *state = thread_state();
-    state->depth.fetch_add(1, std::memory_order_relaxed);
+    state->enter();
     KzAddress frames[KZ_CALLSTACK_MAX_FRAMES];
     uint16_t count = capture(frame, frames);
     Site *site = site_for(state, frames, count);
@@ -344,28 +424,28 @@ void record(Blocks *blocks, void *p, size_t n, void *frame) {
     {
         Shard &s = shard_of(blocks, a);
         Guard hold(s.lock);
-        if (__KzInsertHashTableEntry(s.table, a, value) != value) {
+        if ((stale = s.table.insert(a, value)) != 0) {
             // The block there was freed where no hook saw it (by code that calls the system
             // directly); it is gone now.
-            stale = __KzRemoveHashTableEntry(s.table, a);
-            __KzInsertHashTableEntry(s.table, a, value);
+            s.table.remove(a);
+            s.table.insert(a, value);
         }
     }
     if (stale) let_go(stale);
     account_allocation(site, uint32_t(n));
     state->last_block = a;
-    state->depth.fetch_sub(1, std::memory_order_relaxed);
+    state->leave();
 }
 
 bool forget(Blocks *blocks, void *p, size_t *size, KzAddress *keep) {
     ThreadState *state = thread_state();
-    state->depth.fetch_add(1, std::memory_order_relaxed);
+    state->enter();
     KzAddress a = reinterpret_cast<KzAddress>(p);
     KzAddress v;
     {
         Shard &s = shard_of(blocks, a);
         Guard hold(s.lock);
-        v = __KzRemoveHashTableEntry(s.table, a);
+        v = s.table.remove(a);
     }
     if (keep) *keep = v;
     if (v) {
@@ -381,7 +461,7 @@ bool forget(Blocks *blocks, void *p, size_t *size, KzAddress *keep) {
         account_free(v);
         if (!keep) release_entry(v);
     }
-    state->depth.fetch_sub(1, std::memory_order_relaxed);
+    state->leave();
     return v != 0;
 }
 
@@ -397,7 +477,7 @@ void put_back(Blocks *blocks, void *p, KzAddress kept) {
     site->allocations.add(1);  // counted as a free and an allocation: the block came back
     Shard &s = shard_of(blocks, a);
     Guard hold(s.lock);
-    __KzInsertHashTableEntry(s.table, a, kept);
+    s.table.insert(a, kept);
 }
 
 void drop(KzAddress kept) {
@@ -411,7 +491,7 @@ bool is_live(Blocks *blocks, void *p) {
     KzAddress a = reinterpret_cast<KzAddress>(p);
     Shard &s = shard_of(blocks, a);
     Guard hold(s.lock);
-    return __KzLookupHashTable(s.table, a) != 0;
+    return s.table.find(a) != 0;
 }
 
 const char *classify_bad(Blocks *blocks, void *p, Site **allocated) {
@@ -431,7 +511,7 @@ const char *classify_bad(Blocks *blocks, void *p, Site **allocated) {
     for (KzAddress start = (a - 1) & ~KzAddress(7); start && a - start < kPackedSize; start -= 8) {
         Shard &s = shard_of(blocks, start);
         Guard hold(s.lock);
-        KzAddress v = __KzLookupHashTable(s.table, start);
+        KzAddress v = s.table.find(start);
         if (v && a < start + size_of(v)) {
             *allocated = site_of(v);
             return "inside a block";
@@ -440,8 +520,7 @@ const char *classify_bad(Blocks *blocks, void *p, Site **allocated) {
     Inside inside{a, nullptr};
     for (Shard &s : blocks->shards) {
         Guard hold(s.lock);
-        int32_t count = 0;
-        __KzScanHashTable(s.table, find_holder, &inside, 0, nullptr, &count);
+        s.table.each([&](KzAddress, KzAddress value) { find_holder(value, &inside); });
     }
     if (inside.site) {
         *allocated = inside.site;

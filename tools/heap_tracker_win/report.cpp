@@ -685,6 +685,7 @@ void open_log() {
 
 void start_threads() {
     if (g_thread_slot == TLS_OUT_OF_INDEXES) g_thread_slot = TlsAlloc();
+    g_shared_state.shared = true;
 }
 
 ThreadState *thread_state() {
@@ -704,8 +705,8 @@ bool other_thread_inside() {
     return &g_shared_state != mine && g_shared_state.depth.load() != 0;
 }
 
-InTool::InTool() { thread_state()->depth.fetch_add(1, std::memory_order_relaxed); }
-InTool::~InTool() { thread_state()->depth.fetch_sub(1, std::memory_order_relaxed); }
+InTool::InTool() { thread_state()->enter(); }
+InTool::~InTool() { thread_state()->leave(); }
 
 bool tracking() {
     return g_state.load(std::memory_order_acquire) == kReady &&

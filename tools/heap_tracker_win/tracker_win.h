@@ -131,6 +131,17 @@ struct ThreadState {
     std::atomic<int32_t> depth;  // > 0 while the tool runs on this thread
     KzAddress last_block;        // its last allocation, for "temporary"
     Site *sites[kThreadSiteCache];
+    bool shared;  // the record of the threads past the pool, changed with locked operations
+    // Only the owning thread changes its own depth, so a plain store does (the end-of-process
+    // report reads it after the thread is gone).
+    void enter() {
+        if (shared) depth.fetch_add(1, std::memory_order_relaxed);
+        else depth.store(depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    void leave() {
+        if (shared) depth.fetch_sub(1, std::memory_order_relaxed);
+        else depth.store(depth.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    }
 };
 ThreadState *thread_state();
 // Whether a thread other than the caller is inside the tool (at the end of the process: a thread
