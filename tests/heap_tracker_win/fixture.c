@@ -79,6 +79,17 @@ static void threads(void) {
     CloseHandle(done);
 }
 
+static DWORD WINAPI churn(void *unused) {
+    (void)unused;
+    for (;;) {
+        void *p[16];
+        for (int i = 0; i < 16; ++i) p[i] = malloc(16 + i * 8);
+        for (int i = 0; i < 16; ++i) free(p[i]);
+        HeapFree(GetProcessHeap(), 0, HeapAlloc(GetProcessHeap(), 0, 40));
+    }
+    return 0;
+}
+
 // A DLL loaded after start-up whose allocation stays after it is unloaded.
 static int plugin(const char *self) {
     char path[MAX_PATH];
@@ -145,6 +156,13 @@ int main(int argc, char **argv) {
         for (int i = 0; i < 1200 && GetFileAttributesA(argv[2]) == INVALID_FILE_ATTRIBUTES; ++i)
             Sleep(50);
         return 0;
+    }
+    // exit while another thread allocates and frees. (With several such threads, Wine 8 itself
+    // hangs in one exit of four: a thread it ends holds the spin lock of its address waits.)
+    if (strcmp(mode, "busy_exit") == 0) {
+        CloseHandle(CreateThread(NULL, 0, churn, NULL, 0, NULL));
+        Sleep(300);
+        exit(7);
     }
     if (strcmp(mode, "terminate") == 0) {
         keep[kept++] = malloc(1000);

@@ -211,6 +211,24 @@ def case_terminate(workdir):
           "the summary holds the block")
 
 
+def case_busy_exit(workdir):
+    # exit() while a thread allocates: the report is written before ExitProcess ends it,
+    # so every log is complete and the process ends with its status every time.
+    complete = 0
+    for _ in range(5):
+        r = tracked([win(ARGS.fixture), "busy_exit"], workdir)
+        check(r.returncode == 7, f"status {r.returncode}: {r.stderr!r}")
+    found = logs(workdir, complete=False)
+    check(len(found) == 5, f"a log per run: {found}")
+    for path in found:
+        messages = heap_log.read(path)
+        summaries = heap_log.of_type(messages, "HEAP_SUMMARY")
+        if summaries and summaries[-1].args["reason"] == "exit":
+            complete += 1
+            check(heap_log.of_type(messages, "HEAP_PEAK"), "a complete report has its peak")
+    check(complete == 5, f"{complete} of 5 reports complete")
+
+
 def case_options(workdir):
     r = wine([ARGS.launcher, "-depth", "many", "--", win(ARGS.fixture), "child"], workdir)
     check(r.returncode == 2, f"a wrong option: status {r.returncode}")

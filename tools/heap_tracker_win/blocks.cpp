@@ -254,10 +254,10 @@ void account_free(KzAddress v) {
 
 // --- sites --------------------------------------------------------------------------------------
 
-// One multiply per frame, one mix at the end.
+// A shift and a subtraction per frame (a short dependency chain), one mix at the end.
 uint32_t stack_key(const KzAddress *frames, uint16_t count) {
     uint32_t h = 0x9E3779B9u ^ count;
-    for (uint16_t i = 0; i < count; ++i) h = (h ^ uint32_t(frames[i])) * 0x01000193u + i;
+    for (uint16_t i = 0; i < count; ++i) h = (h << 5) - h + uint32_t(frames[i]);
     h = mix(h);
     return h ? h : 1;
 }

@@ -56,6 +56,7 @@ struct Kernel {
     FARPROC(WINAPI *GetProcAddress)(HMODULE, LPCSTR);
     decltype(&CreateProcessW) CreateProcessW;
     decltype(&CreateProcessA) CreateProcessA;
+    decltype(&ExitProcess) ExitProcess;
 };
 Kernel g_kernel;
 
@@ -366,6 +367,13 @@ BOOL WINAPI hook_CreateProcessA(LPCSTR application, LPSTR command, LPSECURITY_AT
     return started;
 }
 
+// The report is written before ExitProcess ends the other threads, so that none of them dies
+// holding a lock the report needs.
+void WINAPI hook_ExitProcess(UINT code) {
+    end_of_process();
+    g_kernel.ExitProcess(code);
+}
+
 // --- resolving and patching ---------------------------------------------------------------------
 
 template <typename T>
@@ -423,20 +431,23 @@ wchar_t g_library_path[MAX_PATH], g_tool_path[MAX_PATH];
 HMODULE g_library_module, g_tool_module;
 
 // Modules whose own tables stay as they are: the system's heap and loader, the run times (their
-// malloc is made of HeapAlloc), API-set forwarders, and the tool with its library.
-bool keeps_its_table(HMODULE module) {
-    if (module == g_library_module || module == g_tool_module) return true;
+// malloc is made of HeapAlloc), API-set forwarders, and the tool with its library. Of the run
+// times' entries only ExitProcess is taken (exit() reaches it from there).
+enum class Patch { kAll, kExitOnly, kNone };
+Patch patch_of(HMODULE module) {
+    if (module == g_library_module || module == g_tool_module) return Patch::kNone;
     wchar_t path[MAX_PATH];
     DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return true;
+    if (n == 0 || n >= MAX_PATH) return Patch::kNone;
     const wchar_t *name = path;
     for (const wchar_t *c = path; *c; ++c)
         if (*c == L'\\' || *c == L'/') name = c + 1;
-    static const wchar_t *const kept[] = {L"ntdll.dll", L"kernel32.dll", L"kernelbase.dll",
-                                          L"msvcrt.dll", L"ucrtbase.dll"};
+    if (_wcsicmp(name, L"msvcrt.dll") == 0 || _wcsicmp(name, L"ucrtbase.dll") == 0)
+        return Patch::kExitOnly;
+    static const wchar_t *const kept[] = {L"ntdll.dll", L"kernel32.dll", L"kernelbase.dll"};
     for (const wchar_t *k : kept)
-        if (_wcsicmp(name, k) == 0) return true;
-    return _wcsnicmp(name, L"api-ms-win-", 11) == 0;
+        if (_wcsicmp(name, k) == 0) return Patch::kNone;
+    return _wcsnicmp(name, L"api-ms-win-", 11) == 0 ? Patch::kNone : Patch::kAll;
 }
 
 void write_entry(void **entry, void *value) {
@@ -461,6 +472,7 @@ void resolve_real_functions() {
         real(k, "HeapValidate", g_kernel.HeapValidate);
         real(k, "CreateProcessW", g_kernel.CreateProcessW);
         real(k, "CreateProcessA", g_kernel.CreateProcessA);
+        real(k, "ExitProcess", g_kernel.ExitProcess);
         void *get_proc = reinterpret_cast<void *>(g_kernel.GetProcAddress(k, "GetProcAddress"));
         add_replacement(reinterpret_cast<void *>(g_kernel.HeapAlloc),
                         reinterpret_cast<void *>(hook_HeapAlloc));
@@ -477,6 +489,8 @@ void resolve_real_functions() {
         add_replacement(reinterpret_cast<void *>(g_kernel.CreateProcessA),
                         reinterpret_cast<void *>(hook_CreateProcessA));
         add_replacement(get_proc, reinterpret_cast<void *>(hook_GetProcAddress));
+        add_replacement(reinterpret_cast<void *>(g_kernel.ExitProcess),
+                        reinterpret_cast<void *>(hook_ExitProcess));
         GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            reinterpret_cast<LPCWSTR>(&resolve_real_functions), &g_tool_module);
@@ -492,7 +506,8 @@ void resolve_real_functions() {
 }
 
 void patch_module(HMODULE module) {
-    if (!module || keeps_its_table(module)) return;
+    Patch patch = module ? patch_of(module) : Patch::kNone;
+    if (patch == Patch::kNone) return;
     auto *base = reinterpret_cast<unsigned char *>(module);
     auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base);
     if (dos->e_magic != IMAGE_DOS_SIGNATURE) return;
@@ -505,8 +520,14 @@ void patch_module(HMODULE module) {
     if (dir.VirtualAddress == 0 || dir.Size == 0) return;
     for (auto *d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress);
          d->Name != 0 && d->FirstThunk != 0; ++d) {
-        for (auto *entry = reinterpret_cast<void **>(base + d->FirstThunk); *entry; ++entry)
-            if (void *hook = hook_for(*entry)) write_entry(entry, hook);
+        for (auto *entry = reinterpret_cast<void **>(base + d->FirstThunk); *entry; ++entry) {
+            if (patch == Patch::kExitOnly) {
+                if (*entry == reinterpret_cast<void *>(g_kernel.ExitProcess))
+                    write_entry(entry, reinterpret_cast<void *>(hook_ExitProcess));
+            } else if (void *hook = hook_for(*entry)) {
+                write_entry(entry, hook);
+            }
+        }
     }
 }
 

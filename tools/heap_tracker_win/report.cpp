@@ -610,10 +610,12 @@ void close_channel() {
     __KzUnregisterCommandHandler(0);
 }
 
-void finish() {
+// With the other threads alive (ExitProcess), a lock one of them holds is given back; after they
+// were killed (DLL_PROCESS_DETACH), one killed inside the tool may hold a lock for good.
+void finish(bool threads_alive) {
     int expected = kReady;
     if (!g_state.compare_exchange_strong(expected, kFinished)) return;
-    if (other_thread_inside()) return;  // a killed thread may hold the library's locks
+    if (!threads_alive && other_thread_inside()) return;
     InTool guard;
     close_channel();
     lock_report();
@@ -746,6 +748,8 @@ void module_loaded(HMODULE module) {
 
 void module_unloaded(HMODULE) {}
 
+void end_of_process() { finish(true); }
+
 }  // namespace heap_tracker_win
 
 using namespace heap_tracker_win;
@@ -822,6 +826,6 @@ extern "C" int heap_tracker_check(const char *options, const wchar_t *errors_pat
 }
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_DETACH) finish();
+    if (reason == DLL_PROCESS_DETACH) finish(false);
     return TRUE;
 }

@@ -120,6 +120,8 @@ bool tracking();
 void report_bad_free(const char *function, Blocks *blocks, void *p, void *frame);
 // A child process that could not be tracked.
 void report_untracked_child(DWORD pid, const char *why);
+// The program calls ExitProcess: the final report, while the other threads still run.
+void end_of_process();
 // A module was loaded (notification or start-up scan) / unloaded.
 void module_loaded(HMODULE module);
 void module_unloaded(HMODULE module);
