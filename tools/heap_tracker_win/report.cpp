@@ -746,8 +746,6 @@ void module_loaded(HMODULE module) {
     patch_module(module);
 }
 
-void module_unloaded(HMODULE) {}
-
 void end_of_process() { finish(true); }
 
 }  // namespace heap_tracker_win

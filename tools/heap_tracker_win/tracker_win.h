@@ -122,9 +122,8 @@ void report_bad_free(const char *function, Blocks *blocks, void *p, void *frame)
 void report_untracked_child(DWORD pid, const char *why);
 // The program calls ExitProcess: the final report, while the other threads still run.
 void end_of_process();
-// A module was loaded (notification or start-up scan) / unloaded.
+// A module was loaded after start-up: its tables are patched.
 void module_loaded(HMODULE module);
-void module_unloaded(HMODULE module);
 uint16_t capture(void *frame, KzAddress *frames);
 
 // What the tool keeps per thread, from a fixed pool (threads past it share one record).
