@@ -213,18 +213,15 @@ void release_entry(KzAddress v) {
 void site_change(Site *s, int32_t blocks, uint32_t bytes, bool grows) {
     uint32_t epoch = g_epoch.load(std::memory_order_relaxed);
     if (s->peak_epoch.load(std::memory_order_relaxed) != epoch) {
-        s->peak_snap_blocks.store(s->live_blocks.load(std::memory_order_relaxed),
-                                  std::memory_order_relaxed);
-        s->peak_snap_bytes.store(s->live_bytes.load(std::memory_order_relaxed),
-                                 std::memory_order_relaxed);
+        s->peak_snap.store(s->live.load(std::memory_order_relaxed), std::memory_order_relaxed);
         s->peak_epoch.store(epoch, std::memory_order_relaxed);
     }
-    s->live_blocks.fetch_add(blocks, std::memory_order_relaxed);
     if (!grows) {
-        s->live_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+        s->live.fetch_sub((uint64_t(uint32_t(-blocks)) << 32) + bytes, std::memory_order_relaxed);
         return;
     }
-    uint32_t now = s->live_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    uint64_t change = (uint64_t(uint32_t(blocks)) << 32) + bytes;
+    uint32_t now = uint32_t(s->live.fetch_add(change, std::memory_order_relaxed)) + bytes;
     uint32_t peak = s->peak_bytes.load(std::memory_order_relaxed);
     while (now > peak &&
            !s->peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
@@ -536,12 +533,13 @@ Figures figures() {
     f.peak_bytes = g_peak_bytes.load();
     f.peak_epoch = g_epoch.load();
     for (Site *s = all_sites(); s; s = s->next) {
-        f.current_blocks += s->live_blocks.load(std::memory_order_relaxed);
+        int32_t live = s->live_blocks();
+        f.current_blocks += live;
         f.allocations += s->allocations.load();
-        f.frees += s->allocations.load() - uint64_t(s->live_blocks.load(std::memory_order_relaxed));
+        f.frees += s->allocations.load() - uint64_t(live);
         bool saved = s->peak_epoch.load(std::memory_order_relaxed) == f.peak_epoch;
-        f.peak_blocks += saved ? s->peak_snap_blocks.load(std::memory_order_relaxed)
-                               : s->live_blocks.load(std::memory_order_relaxed);
+        f.peak_blocks += saved ? int32_t(s->peak_snap.load(std::memory_order_relaxed) >> 32)
+                               : live;
     }
     f.bad_frees = g_bad_frees.load();
     f.peak_time_ms = g_peak_time.load();

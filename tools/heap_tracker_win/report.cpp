@@ -455,11 +455,11 @@ struct SiteArray {
 // The sites that hold blocks now, largest first: as leaks at the end, or as LIVE_SITE messages
 // for a snapshot the controller asks for.
 void write_holders(SiteArray &sites, int32_t message, int32_t severity, int max_sites) {
-    sites.sort_by([](Site *s) { return s->live_bytes.load(); });
+    sites.sort_by([](Site *s) { return s->live_bytes(); });
     int written = 0;
     for (size_t i = 0; i < sites.count && written < max_sites; ++i) {
         Site *s = sites.items[i];
-        int64_t blocks = s->live_blocks.load(), bytes = s->live_bytes.load();
+        int64_t blocks = s->live_blocks(), bytes = s->live_bytes();
         if (blocks <= 0 || uint64_t(bytes) < g_min_leak) continue;
         __KzLogInternal(severity, message, 0, KZ_LOG_ARG_INTEGER, int32_t(s->id),
                         KZ_LOG_ARG_STRING, Number(blocks).text, KZ_LOG_ARG_STRING,
@@ -473,8 +473,9 @@ void write_holders(SiteArray &sites, int32_t message, int32_t severity, int max_
 // holds now when it has not changed since.
 void held_at_peak(Site *s, uint32_t epoch, int64_t *blocks, int64_t *bytes) {
     bool saved = s->peak_epoch.load() == epoch;
-    *blocks = saved ? s->peak_snap_blocks.load() : s->live_blocks.load();
-    *bytes = saved ? s->peak_snap_bytes.load() : s->live_bytes.load();
+    uint64_t held = saved ? s->peak_snap.load() : s->live.load();
+    *blocks = int32_t(held >> 32);
+    *bytes = uint32_t(held);
 }
 
 void write_peak(SiteArray &sites) {
@@ -507,8 +508,8 @@ void write_sites(SiteArray &sites) {
                         KZ_LOG_ARG_STRING, Number(s->allocations.load()).text, KZ_LOG_ARG_STRING,
                         Number(s->allocated_bytes.load()).text, KZ_LOG_ARG_STRING,
                         Number(s->temporary.load()).text, KZ_LOG_ARG_STRING,
-                        Number(s->live_blocks.load()).text, KZ_LOG_ARG_STRING,
-                        Number(s->live_bytes.load()).text, KZ_LOG_ARG_STRING,
+                        Number(s->live_blocks()).text, KZ_LOG_ARG_STRING,
+                        Number(s->live_bytes()).text, KZ_LOG_ARG_STRING,
                         Number(s->peak_bytes.load()).text);
         log_stack_once(s);
     }

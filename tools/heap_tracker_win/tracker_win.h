@@ -62,14 +62,16 @@ struct Site {
     uint16_t count;
     std::atomic<bool> stack_written;  // the "allocation" stack is in the log already
     Site *next;                       // all sites, newest first (the report walks it without locks)
-    std::atomic<int32_t> live_blocks;
-    std::atomic<uint32_t> live_bytes;
-    Count64 allocations, allocated_bytes, temporary;  // its frees: allocations - live_blocks
+    // What it holds now: blocks in the high word, bytes in the low one, changed by one locked
+    // operation (the bytes never wrap: a 32-bit process holds less than 4 GiB).
+    std::atomic<uint64_t> live;
+    Count64 allocations, allocated_bytes, temporary;  // its frees: allocations - live blocks
     std::atomic<uint32_t> peak_bytes;  // the most this site held at once
     // At the process's peak: what the site held then, saved on its first change after it.
     std::atomic<uint32_t> peak_epoch;
-    std::atomic<int32_t> peak_snap_blocks;
-    std::atomic<uint32_t> peak_snap_bytes;
+    std::atomic<uint64_t> peak_snap;
+    int32_t live_blocks() const { return int32_t(live.load(std::memory_order_relaxed) >> 32); }
+    uint32_t live_bytes() const { return uint32_t(live.load(std::memory_order_relaxed)); }
     KzAddress frames[KZ_CALLSTACK_MAX_FRAMES];
 };
 
