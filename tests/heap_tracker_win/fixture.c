@@ -146,6 +146,23 @@ int main(int argc, char **argv) {
         keep[kept++] = malloc(4242);  // site:child
         return 5;
     }
+    if (strcmp(mode, "lasterror") == 0) {  // what each call leaves in the last error
+        SetLastError(1234);
+        void *p = malloc(10);
+        printf("malloc %lu\n", GetLastError());
+        p = realloc(p, 5000);
+        printf("realloc %lu\n", GetLastError());
+        free(p);
+        printf("free %lu\n", GetLastError());
+        SetLastError(4321);
+        p = HeapAlloc(GetProcessHeap(), 0, 64);
+        printf("HeapAlloc %lu\n", GetLastError());
+        p = HeapReAlloc(GetProcessHeap(), 0, p, 128);
+        printf("HeapReAlloc %lu\n", GetLastError());
+        BOOL freed = HeapFree(GetProcessHeap(), 0, p);
+        printf("HeapFree %d %lu\n", freed, GetLastError());
+        return 0;
+    }
     if (strcmp(mode, "bad") == 0) {
         bad_frees();
         puts("bad frees done");

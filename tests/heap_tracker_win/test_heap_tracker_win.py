@@ -341,6 +341,15 @@ def same_as_without(argv, workdir, compare=lambda out: out):
     return [heap_log.read(p) for p in found]
 
 
+def case_last_error(workdir):
+    # Every hook leaves the last error as the real function left it.
+    r = tracked([win(ARGS.fixture), "lasterror"], workdir)
+    plain = wine([ARGS.fixture, "lasterror"], workdir)
+    check(r.returncode == plain.returncode == 0, f"status {r.returncode}")
+    check(r.stdout == plain.stdout, f"{r.stdout!r} under the tool, {plain.stdout!r} without")
+    check(b"malloc 1234" in r.stdout, f"malloc keeps the last error: {r.stdout!r}")
+
+
 def case_lua(workdir):
     logs_ = same_as_without([win(ARGS.lua), win(os.path.join(HERE, "workload.lua")), "10"],
                             workdir)
