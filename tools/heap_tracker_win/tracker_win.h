@@ -175,12 +175,18 @@ const wchar_t *library_path();
 const wchar_t *tool_path();
 uint32_t start_rva();
 
+// The thread's last-error value, read and written in its environment block as GetLastError and
+// SetLastError do (offset 0x34 on x86), without two calls on every hook.
+inline DWORD &last_error() {
+    return *reinterpret_cast<DWORD *>(reinterpret_cast<char *>(current_teb()) + 0x34);
+}
+
 // The last-error value of the program, kept across the tool's work.
 struct KeepLastError {
-    DWORD value = GetLastError();
-    ~KeepLastError() { SetLastError(value); }
-    void again() { value = GetLastError(); }
-    void restore() const { SetLastError(value); }
+    DWORD value = last_error();
+    ~KeepLastError() { last_error() = value; }
+    void again() { value = last_error(); }
+    void restore() const { last_error() = value; }
 };
 
 }  // namespace heap_tracker_win
