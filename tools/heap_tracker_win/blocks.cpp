@@ -259,8 +259,13 @@ uint32_t stack_key(const KzAddress *frames, uint16_t count) {
     return h ? h : 1;
 }
 
+// Word by word, inline: the run time's memcmp is a call through the import table on every hit
+// of the thread's site cache.
 bool same_stack(const Site *s, const KzAddress *frames, uint16_t count) {
-    return s->count == count && memcmp(s->frames, frames, count * sizeof(KzAddress)) == 0;
+    if (s->count != count) return false;
+    for (uint16_t i = 0; i < count; ++i)
+        if (s->frames[i] != frames[i]) return false;
+    return true;
 }
 
 // The site of this stack; two stacks with the same hash take the next free key.
