@@ -228,9 +228,32 @@ void site_change(Site *s, int32_t blocks, uint32_t bytes, bool grows) {
     }
 }
 
+void flush_slot(ThreadState *state, int slot) {
+    Site *site = state->sites[slot];
+    uint32_t count = state->pending_allocations[slot].exchange(0, std::memory_order_relaxed);
+    uint32_t bytes = state->pending_bytes[slot].exchange(0, std::memory_order_relaxed);
+    if (site && count) site->allocations.add(count);
+    if (site && bytes) site->allocated_bytes.add(bytes);
+}
+
+// The site's allocation counts: kept in the thread's cache slot (no locked operation) unless the
+// thread shares its record.
+void count_allocation(ThreadState *state, int slot, Site *site, uint32_t n) {
+    if (state->shared || state->sites[slot] != site) {
+        site->allocations.add(1);
+        site->allocated_bytes.add(n);
+        return;
+    }
+    auto &bytes = state->pending_bytes[slot];
+    auto &count = state->pending_allocations[slot];
+    uint32_t b = bytes.load(std::memory_order_relaxed);
+    uint32_t c = count.load(std::memory_order_relaxed);
+    if (b + n < b || c == 0xFFFFFFFFu) flush_slot(state, slot), b = 0, c = 0;
+    bytes.store(b + n, std::memory_order_relaxed);
+    count.store(c + 1, std::memory_order_relaxed);
+}
+
 void account_allocation(Site *site, uint32_t n) {
-    site->allocations.add(1);
-    site->allocated_bytes.add(n);
     site_change(site, 1, n, true);
     uint32_t now = g_current_bytes.fetch_add(n, std::memory_order_relaxed) + n;
     uint32_t peak = g_peak_bytes.load(std::memory_order_relaxed);
@@ -300,12 +323,15 @@ Site *find_or_add_site(uint32_t first_key, const KzAddress *frames, uint16_t cou
     }
 }
 
-Site *site_for(ThreadState *state, const KzAddress *frames, uint16_t count) {
+Site *site_for(ThreadState *state, const KzAddress *frames, uint16_t count, int *slot) {
     uint32_t key = stack_key(frames, count);
-    Site *&cached = state->sites[key & (kThreadSiteCache - 1)];
+    *slot = int(key & (kThreadSiteCache - 1));
+    Site *&cached = state->sites[*slot];
     if (cached && same_stack(cached, frames, count)) return cached;
-    cached = find_or_add_site(key, frames, count);
-    return cached;
+    Site *site = find_or_add_site(key, frames, count);
+    if (!state->shared) flush_slot(state, *slot);  // the slot's counts go to its old site
+    cached = site;
+    return site;
 }
 
 struct Inside {
@@ -416,7 +442,8 @@ void record(Blocks *blocks, void *p, size_t n, void *frame) {
     state->enter();
     KzAddress frames[KZ_CALLSTACK_MAX_FRAMES];
     uint16_t count = capture(frame, frames);
-    Site *site = site_for(state, frames, count);
+    int slot = 0;
+    Site *site = site_for(state, frames, count, &slot);
     KzAddress a = reinterpret_cast<KzAddress>(p);
     KzAddress value = encode(a, uint32_t(n), site);
     std::atomic<uint64_t> &freed = freed_slot(blocks, a);
@@ -434,6 +461,7 @@ void record(Blocks *blocks, void *p, size_t n, void *frame) {
         }
     }
     if (stale) let_go(stale);
+    count_allocation(state, slot, site, uint32_t(n));
     account_allocation(site, uint32_t(n));
     state->last_block = a;
     state->leave();
@@ -537,15 +565,18 @@ Figures figures() {
     f.current_bytes = g_current_bytes.load();
     f.peak_bytes = g_peak_bytes.load();
     f.peak_epoch = g_epoch.load();
+    for (int t = 0, n = thread_count(); t < n; ++t)
+        for (auto &pending : thread_record(t)->pending_allocations)
+            f.allocations += pending.load(std::memory_order_relaxed);
     for (Site *s = all_sites(); s; s = s->next) {
         int32_t live = s->live_blocks();
         f.current_blocks += live;
         f.allocations += s->allocations.load();
-        f.frees += s->allocations.load() - uint64_t(live);
         bool saved = s->peak_epoch.load(std::memory_order_relaxed) == f.peak_epoch;
         f.peak_blocks += saved ? int32_t(s->peak_snap.load(std::memory_order_relaxed) >> 32)
                                : live;
     }
+    f.frees = f.allocations - uint64_t(f.current_blocks);
     f.bad_frees = g_bad_frees.load();
     f.peak_time_ms = g_peak_time.load();
     f.sites = g_next_site.load() - 1;
@@ -553,6 +584,13 @@ Figures figures() {
 }
 
 void count_bad_free() { g_bad_frees.add(1); }
+
+void fold_pending() {
+    for (int t = 0, n = thread_count(); t < n; ++t) {
+        ThreadState *state = thread_record(t);
+        for (int slot = 0; slot < kThreadSiteCache; ++slot) flush_slot(state, slot);
+    }
+}
 Site *all_sites() { return g_site_list.load(std::memory_order_acquire); }
 
 }  // namespace heap_tracker_win

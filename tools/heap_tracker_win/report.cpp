@@ -622,6 +622,7 @@ void finish(bool threads_alive) {
     lock_report();
     if (g_sample_ms > 0) write_sample();
     write_summary("exit");
+    fold_pending();
     SiteArray sites;
     if (g_leaks) write_holders(sites, g_msg.leak, KZ_LOG_WARNING, g_max_leak_sites);
     write_peak(sites);
@@ -699,6 +700,13 @@ ThreadState *thread_state() {
     TlsSetValue(g_thread_slot, state);
     return state;
 }
+
+int thread_count() {
+    int n = g_thread_count.load(std::memory_order_acquire);
+    return n < kMaxThreads ? n : kMaxThreads;
+}
+
+ThreadState *thread_record(int index) { return &g_thread_pool[index]; }
 
 bool other_thread_inside() {
     ThreadState *mine = thread_state();

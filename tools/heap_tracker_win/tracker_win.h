@@ -108,6 +108,9 @@ struct Figures {
 };
 Figures figures();
 void count_bad_free();
+// Adds every thread's pending allocation counts to their sites (the final report, when no thread
+// tracks any more).
+void fold_pending();
 Site *all_sites();
 uint32_t milliseconds();  // since the tool started
 void start_blocks(int32_t site_category, int32_t block_category);
@@ -134,6 +137,10 @@ struct ThreadState {
     std::atomic<int32_t> depth;  // > 0 while the tool runs on this thread
     KzAddress last_block;        // its last allocation, for "temporary"
     Site *sites[kThreadSiteCache];
+    // Allocations and their bytes at each cached site not yet added to the site's counts: only
+    // this thread writes them (plain stores); readers add them to the site's.
+    std::atomic<uint32_t> pending_allocations[kThreadSiteCache];
+    std::atomic<uint32_t> pending_bytes[kThreadSiteCache];
     bool shared;  // the record of the threads past the pool, changed with locked operations
     // Only the owning thread changes its own depth, so a plain store does (the end-of-process
     // report reads it after the thread is gone).
@@ -147,6 +154,9 @@ struct ThreadState {
     }
 };
 ThreadState *thread_state();
+// The records handed out so far (the pool's, then the shared one).
+int thread_count();
+ThreadState *thread_record(int index);
 // Whether a thread other than the caller is inside the tool (at the end of the process: a thread
 // that was killed there may hold a lock of the library's).
 bool other_thread_inside();
