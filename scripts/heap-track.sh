@@ -10,6 +10,17 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
+# --windows: a 32-bit Windows program under Wine, through the Windows tracker's launcher
+# (HEAP_TRACKER_WIN_DIR names another build's bin/); the same options, the program's exit code.
+if [ "${1:-}" = "--windows" ]; then
+  shift
+  bin=${HEAP_TRACKER_WIN_DIR:-$repo/build/windows/bin}
+  if [ ! -e "$bin/kz_heap_track.exe" ]; then
+    (cd "$repo" && cmake --preset windows >/dev/null &&
+      cmake --build --preset windows -j "${JOBS:-$(nproc)}" --target kz_heap_track >/dev/null)
+  fi
+  exec "$repo/cmake/wine-run.sh" "$bin/kz_heap_track.exe" "$@"
+fi
 usage="usage: ${0##*/} [tool options] -- program args... (-help: the options)"
 if [ -n "${HEAP_TRACKER_LIB:-}" ]; then
   lib=$HEAP_TRACKER_LIB
