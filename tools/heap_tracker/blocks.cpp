@@ -1,0 +1,391 @@
+// SPDX-License-Identifier: Apache-2.0
+// The heap tracker's live blocks: the program's calls (allocate, release, reallocate), the table
+// of its live blocks, the blocks the C library made for the tool, and the program's figures.
+//
+// Its own memory never comes from the program's allocator: the library's sub-allocator is fed
+// with pages from mmap, and while the tool runs on a thread (t_depth > 0) whatever the C library
+// allocates for it (stdio buffers, dlsym) is passed straight to the C library and noted as the
+// tool's, never recorded as the program's.
+#include <dlfcn.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include "internal.h"
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_memalign(size_t, size_t);
+void __libc_free(void *);
+}
+
+namespace heap_tracker {
+
+void *real_malloc(size_t n) { return __libc_malloc(n); }
+void *real_calloc(size_t count, size_t size) { return __libc_calloc(count, size); }
+void *real_realloc(void *p, size_t n) { return __libc_realloc(p, n); }
+void *real_memalign(size_t alignment, size_t n) { return __libc_memalign(alignment, n); }
+void real_free(void *p) { __libc_free(p); }
+
+pthread_mutex_t g_foreign_lock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+// --- memory before the tool is ready ----------------------------------------------------------
+// What the C library asks for while the tool starts up comes from here; it is never returned.
+
+constexpr size_t kEarlyArenaSize = 1u << 20;
+alignas(64) unsigned char g_early_arena[kEarlyArenaSize];
+std::atomic<size_t> g_early_used{0};
+
+void *early_allocate(size_t n, size_t alignment) {
+    if (alignment < 16) alignment = 16;
+    size_t need = (n + 15) & ~size_t(15);
+    size_t old = g_early_used.load(std::memory_order_relaxed);
+    for (;;) {
+        size_t start = (old + 16 + alignment - 1) & ~(alignment - 1);  // room for the size word
+        if (start + need > kEarlyArenaSize) return nullptr;
+        if (g_early_used.compare_exchange_weak(old, start + need)) {
+            reinterpret_cast<size_t *>(g_early_arena + start)[-1] = n;
+            return g_early_arena + start;
+        }
+    }
+}
+
+bool is_early(const void *p) {
+    auto *b = static_cast<const unsigned char *>(p);
+    return b >= g_early_arena && b < g_early_arena + kEarlyArenaSize;
+}
+
+size_t early_size(const void *p) { return static_cast<const size_t *>(p)[-1]; }
+
+// Live blocks, spread over shards by address so that threads seldom meet on one lock. Each
+// shard also remembers the blocks it last saw freed, to tell a double free from a wild one.
+constexpr int kShardBits = 4;
+constexpr int kShards = 1 << kShardBits;
+constexpr int kFreedPerShard = 1024;
+// Blocks under 1 KiB (most of them) have a range table of their own, since a lookup probes every
+// level of a table from the top: one of them is then found with at most five probes in place of
+// up to twelve. (A third table for blocks under 64 bytes measured no faster: the other blocks'
+// frees paid its probe.)
+constexpr size_t kSmallBlock = 1024;
+constexpr KzAddress kLargestRange = KzAddress(1) << 16;  // larger blocks are held in 64 KiB pieces
+
+struct Freed {
+    KzAddress address;
+    Site *site;
+};
+
+struct alignas(64) Shard {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    KzRangeTable *tables[2] = {};  // blocks under kSmallBlock bytes, the others
+
+    KzRangeTable *table_for(size_t n) { return tables[n < kSmallBlock ? 0 : 1]; }
+    // The live block holding a, from any table: its value, or 0.
+    KzAddress find(KzAddress a, KzAddress *start, KzAddress *end) {
+        for (KzRangeTable *t : tables)
+            if (KzAddress v = __KzLookupRangeTable(t, a, start, end)) return v;
+        return 0;
+    }
+    Freed freed[kFreedPerShard];
+    // Changed only under the lock, read at any time.
+    std::atomic<uint64_t> allocations{0}, frees{0};
+
+    static void count(std::atomic<uint64_t> &c) {
+        c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+};
+constinit Shard g_shards[kShards];
+
+KzHashTable *g_foreign;  // blocks the C library allocated for the tool: address -> size + 1
+
+// The program's figures: bytes process-wide (for the peak), counts per shard (summed when read).
+std::atomic<int64_t> g_current_bytes{0}, g_peak_bytes{0};
+std::atomic<uint64_t> g_bad_frees{0};
+
+Shard &shard_of(KzAddress a) { return g_shards[mix(a >> 4) & (kShards - 1)]; }
+Freed &freed_slot(Shard &s, KzAddress a) { return s.freed[(mix(a) >> 20) & (kFreedPerShard - 1)]; }
+
+// Range values: the site with the kind and an empty-block mark in the low bits (sites are
+// 8-aligned).
+KzAddress encode(Site *site, bool empty, Kind kind) {
+    return reinterpret_cast<KzAddress>(site) | (empty ? 1 : 0) | (KzAddress(kind) << 1);
+}
+Site *site_of(KzAddress value) { return reinterpret_cast<Site *>(value & ~KzAddress(7)); }
+size_t size_of(KzAddress value, KzAddress start, KzAddress end) {
+    return (value & 1) ? 0 : size_t(end - start);
+}
+
+void note_foreign(void *p, size_t n) {
+    if (!p || !g_foreign) return;
+    lock(g_foreign_lock);
+    __KzInsertHashTableEntry(g_foreign, reinterpret_cast<KzAddress>(p), KzAddress(n) + 1);
+    unlock(g_foreign_lock);
+}
+
+// Takes p out of the tool's blocks; its size + 1, or 0 when it is not one.
+KzAddress take_foreign(void *p) {
+    if (!g_foreign) return 0;
+    lock(g_foreign_lock);
+    KzAddress size = __KzRemoveHashTableEntry(g_foreign, reinterpret_cast<KzAddress>(p));
+    unlock(g_foreign_lock);
+    return size;
+}
+
+void add_bytes(int64_t n) {
+    int64_t now = g_current_bytes.fetch_add(n, std::memory_order_relaxed) + n;
+    int64_t peak = g_peak_bytes.load(std::memory_order_relaxed);
+    while (now > peak &&
+           !g_peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
+
+
+}  // namespace
+
+// --- the sub-allocator's host: pages straight from the system ---------------------------------
+// A 16-byte header holds the mapping's length; the library's chunks (2^k - 16 bytes) then fill
+// whole pages exactly.
+
+void *KZ_CALL host_allocate(uint32_t size) {
+    size_t length = (size_t(size) + 16 + 4095) & ~size_t(4095);
+    void *m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    *static_cast<size_t *>(m) = length;
+    return static_cast<unsigned char *>(m) + 16;
+}
+
+void KZ_CALL host_release(void *memory) {
+    if (!memory) return;
+    unsigned char *m = static_cast<unsigned char *>(memory) - 16;
+    munmap(m, *reinterpret_cast<size_t *>(m));
+}
+
+
+void lock_all_shards() {
+    for (Shard &s : g_shards) lock(s.lock);
+}
+void unlock_all_shards() {
+    for (int i = kShards - 1; i >= 0; --i) unlock(g_shards[i].lock);
+}
+
+pthread_mutex_t &first_shard_lock() { return g_shards[0].lock; }
+
+void start_blocks() {
+    g_foreign = __KzCreateHashTable(KZ_HASH_NO_LOCKING, nullptr, 1, nullptr, nullptr,
+                                    g_categories.misc, 0);
+    for (Shard &s : g_shards) {
+        s.tables[0] = __KzCreateRangeTable(kSmallBlock - 1, g_categories.blocks, 0, 0, nullptr);
+        s.tables[1] = __KzCreateRangeTable(kLargestRange, g_categories.blocks, 0, 0, nullptr);
+    }
+}
+
+Figures figures() {
+    Figures f{g_current_bytes.load(), g_peak_bytes.load(), 0, 0, g_bad_frees.load()};
+    for (Shard &s : g_shards) {
+        f.allocations += s.allocations.load(std::memory_order_relaxed);
+        f.frees += s.frees.load(std::memory_order_relaxed);
+    }
+    return f;
+}
+
+// Why p is not a block to free: freed before, on this thread's stack, inside a live block, or
+// nothing the program was given. Takes one shard lock at a time.
+const char *classify_bad(KzAddress a, Site **allocated) {
+    Shard &own = shard_of(a);
+    lock(own.lock);
+    Freed f = freed_slot(own, a);
+    unlock(own.lock);
+    if (f.address == a) {
+        *allocated = f.site;
+        return "double free";
+    }
+    if (t_stack_hi == 0) thread_stack();
+    if (a >= t_stack_lo && a < t_stack_hi) return "stack address";
+    for (Shard &s : g_shards) {
+        lock(s.lock);
+        KzAddress start = 0, end = 0;
+        KzAddress v = s.find(a, &start, &end);
+        unlock(s.lock);
+        if (v) {
+            *allocated = site_of(v);
+            return "inside a block";
+        }
+    }
+    return "not allocated";
+}
+// --- the program's calls ----------------------------------------------------------------------
+
+namespace {
+
+void record(void *p, size_t n, Kind kind, void *frame) {
+    KzAddress frames[KZ_CALLSTACK_MAX_FRAMES];
+    uint16_t count = capture(frame, frames);
+    KzAddress a = reinterpret_cast<KzAddress>(p);
+    Shard &s = shard_of(a);
+    lock(s.lock);  // also over the site table, so that a fork never finds the library mid-call
+    Site *site = site_for(frames, count);
+    Freed &f = freed_slot(s, a);
+    if (f.address == a) f.address = 0;
+    __KzInsertRangeTableEntry(s.table_for(n), a, a + (n ? n : 1), encode(site, n == 0, kind));
+    s.count(s.allocations);
+    unlock(s.lock);
+    site->live_blocks.fetch_add(1, std::memory_order_relaxed);
+    site->live_bytes.fetch_add(int64_t(n), std::memory_order_relaxed);
+    site->allocations.fetch_add(1, std::memory_order_relaxed);
+    add_bytes(int64_t(n));
+    if (heartbeat_wanted()) maybe_start_heartbeat();
+}
+
+// Takes a live block out of the tables. Returns its old size through `size`, or false when p is
+// not the start of a live block (the reason and the allocating site are then filled in).
+bool forget(KzAddress a, size_t *size, const char **reason, Site **allocated) {
+    Shard &s = shard_of(a);
+    lock(s.lock);
+    KzAddress start = 0, end = 0;
+    KzAddress v = s.find(a, &start, &end);
+    if (!v || start != a) {
+        unlock(s.lock);
+        *reason = classify_bad(a, allocated);
+        return false;
+    }
+    __KzDestroyRangeTableEntry(s.table_for(end - start), start, end);
+    s.count(s.frees);
+    Site *site = site_of(v);
+    Freed &f = freed_slot(s, a);
+    f.address = a;
+    f.site = site;
+    unlock(s.lock);
+    size_t n = size_of(v, start, end);
+    site->live_blocks.fetch_sub(1, std::memory_order_relaxed);
+    site->live_bytes.fetch_sub(int64_t(n), std::memory_order_relaxed);
+    g_current_bytes.fetch_sub(int64_t(n), std::memory_order_relaxed);
+    *size = n;
+    return true;
+}
+
+void *obtain(size_t n, size_t alignment, bool zero) {
+    if (alignment <= 16) return zero ? real_calloc(1, n) : real_malloc(n);
+    void *p = real_memalign(alignment, n);
+    if (p && zero) memset(p, 0, n);
+    return p;
+}
+
+}  // namespace
+
+void *allocate(size_t n, size_t alignment, bool zero, Kind kind, void *frame) {
+    if (!tracking()) {
+        if (g_state.load() < kReady) {
+            void *p = early_allocate(n, alignment);
+            if (p && zero) memset(p, 0, n);
+            return p;
+        }
+        void *p = obtain(n, alignment, zero);
+        note_foreign(p, n);
+        return p;
+    }
+    void *p = obtain(n, alignment, zero);
+    if (p) {
+        InTool guard;
+        record(p, n, kind, frame);
+    }
+    return p;
+}
+
+void release(void *p, const char *function, void *frame) {
+    if (!p || is_early(p)) return;
+    if (!tracking()) {
+        take_foreign(p);
+        real_free(p);
+        return;
+    }
+    InTool guard;
+    KzAddress a = reinterpret_cast<KzAddress>(p);
+    size_t size = 0;
+    const char *reason = nullptr;
+    Site *allocated = nullptr;
+    if (forget(a, &size, &reason, &allocated)) {
+        real_free(p);
+        return;
+    }
+    if (take_foreign(p)) {  // a block the C library made for the tool, given back by the program
+        real_free(p);
+        return;
+    }
+    // Not the program's block: reported and left alone, so that the C library's heap is never
+    // handed a pointer it did not give out.
+    g_bad_frees.fetch_add(1, std::memory_order_relaxed);
+    report_bad_free(function, a, reason, allocated, frame);
+}
+
+void *reallocate(void *p, size_t n, void *frame) {
+    if (!p) return allocate(n, 0, false, Kind::kMalloc, frame);
+    if (is_early(p)) {
+        size_t old = early_size(p);
+        void *q = allocate(n, 0, false, Kind::kMalloc, frame);
+        if (q) memcpy(q, p, old < n ? old : n);
+        return q;
+    }
+    if (!tracking()) {
+        KzAddress was = take_foreign(p);
+        void *q = real_realloc(p, n);
+        if (q) note_foreign(q, n);
+        else if (was) note_foreign(p, was - 1);
+        return q;
+    }
+    if (n == 0) {  // the C library frees the block and answers null
+        release(p, "realloc", frame);
+        return nullptr;
+    }
+    InTool guard;
+    KzAddress a = reinterpret_cast<KzAddress>(p);
+    size_t old = 0;
+    const char *reason = nullptr;
+    Site *allocated = nullptr;
+    if (!forget(a, &old, &reason, &allocated)) {
+        if (KzAddress was = take_foreign(p)) {
+            void *q = real_realloc(p, n);
+            note_foreign(q ? q : p, q ? n : was - 1);
+            return q;
+        }
+        g_bad_frees.fetch_add(1, std::memory_order_relaxed);
+        report_bad_free("realloc", a, reason, allocated, frame);
+        errno = ENOMEM;  // the block is left as it is, as for a failed realloc
+        return nullptr;
+    }
+    void *q = real_realloc(p, n);
+    // On failure the old block stays the program's; it is recorded again at this call.
+    if (q) record(q, n, Kind::kMalloc, frame);
+    else record(p, old, Kind::kMalloc, frame);
+    return q;
+}
+
+size_t usable_size(void *p) {
+    static size_t (*real)(void *) = nullptr;
+    if (!p) return 0;
+    if (is_early(p)) return early_size(p);
+    if (!real) {
+        InTool guard;
+        real = reinterpret_cast<size_t (*)(void *)>(dlsym(RTLD_NEXT, "malloc_usable_size"));
+        if (!real) return 0;
+    }
+    if (!tracking()) return real(p);
+    // A pointer that is no live block answers 0 rather than sending the C library into it.
+    KzAddress a = reinterpret_cast<KzAddress>(p), start = 0, end = 0;
+    InTool guard;
+    Shard &s = shard_of(a);
+    lock(s.lock);
+    bool live = s.find(a, &start, &end) != 0 && start == a;
+    unlock(s.lock);
+    if (!live) {
+        lock(g_foreign_lock);
+        live = __KzLookupHashTable(g_foreign, a) != 0;
+        unlock(g_foreign_lock);
+    }
+    return live ? real(p) : 0;
+}
+
+
+}  // namespace heap_tracker
