@@ -180,16 +180,77 @@ def case_signal(workdir):
 
 
 def case_dlopen(workdir):
-    # loaded: the registry names the plugin; unloaded before the end: it names nothing there
-    for close, module in (("", ARGS.plugin), ("close", None)):
+    # the plugin's leak is named by the plugin whether it is still loaded at the end or not, and
+    # the log identifies it (HEAP_MODULE with its build-id) before any frame names it
+    build_id = build_id_of(ARGS.plugin)
+    for close in ("", "close"):
         sub = os.path.join(workdir, close or "open")
         os.mkdir(sub)
         r = run([ARGS.fixtures, "dlopen", ARGS.plugin] + ([close] if close else []), True, sub)
         check(r.returncode == 0, f"status {r.returncode}")
+        messages = one_log(logs(sub))
         leaks = [(m.stacks["allocation"][0].module, m.args["bytes"])
-                 for m in heap_log.of_type(one_log(logs(sub)), "LEAK")
-                 if m.args["bytes"] == "77"]
-        check(leaks == [(module, "77")], f"{close or 'open'}: {leaks}")
+                 for m in heap_log.of_type(messages, "LEAK") if m.args["bytes"] == "77"]
+        check(leaks == [(ARGS.plugin, "77")], f"{close or 'open'}: {leaks}")
+        modules = [m.args for m in heap_log.of_type(messages, "HEAP_MODULE")
+                   if m.args["module"] == ARGS.plugin]
+        check(len(modules) == 1 and modules[0]["build_id"] == build_id,
+              f"{close or 'open'}: module records {modules} (build-id {build_id})")
+        first_module = [m.type for m in messages].index("HEAP_MODULE")
+        check(first_module < [m.type for m in messages].index("LEAK"), "modules come first")
+
+
+def build_id_of(path):
+    out = subprocess.run(["readelf", "-n", path], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if "Build ID:" in line:
+            return line.split("Build ID:")[1].strip()
+    return ""
+
+
+def symbol_ranges(path):
+    """Function symbols of an executable: name -> (start, end), link-time addresses."""
+    out = subprocess.run(["nm", "-S", "--defined-only", path], capture_output=True,
+                         text=True).stdout
+    ranges = {}
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) == 4 and fields[2] in "tT":
+            start, size = int(fields[0], 16), int(fields[1], 16)
+            ranges[fields[3]] = (start, start + size)
+    return ranges
+
+
+DEEP_CALLERS = ["d6", "d5", "d4", "d3", "d2", "d1", "main"]
+
+
+def case_deep(workdir):
+    # a leak six calls deep in -O2 code: every frame, from the unwind tables with or without
+    # frame pointers, and along the frame pointers where the code keeps them; each frame's
+    # module!offset lies inside the function the fixture's own symbols say
+    for program, unwind in ((ARGS.deep, "tables"), (ARGS.deep_fp, "tables"), (ARGS.deep_fp, "fp")):
+        sub = os.path.join(workdir, f"{os.path.basename(program)}.{unwind}")
+        os.mkdir(sub)
+        r = run([program], True, sub, f"-unwind {unwind}")
+        check(r.returncode == 0, f"status {r.returncode}")
+        messages = one_log(logs(sub))
+        leaks = [m for m in heap_log.of_type(messages, "LEAK") if m.args["bytes"] == "666"]
+        check(len(leaks) == 1, f"{program} {unwind}: leaks {[m.args for m in leaks]}")
+        frames = leaks[0].stacks["allocation"]
+        check(len(frames) >= len(DEEP_CALLERS), f"{program} {unwind}: {len(frames)} frames")
+        ranges = symbol_ranges(program)
+        base = {m.args["module"]: int(m.args["link_base"], 16)
+                for m in heap_log.of_type(messages, "HEAP_MODULE")}
+        for frame, function in zip(frames, DEEP_CALLERS):
+            check(frame.module == program, f"{program} {unwind}: frame {frame} not in it")
+            address = base[program] + frame.offset - 1  # the call, just before the return
+            start, end = ranges[function]
+            check(start <= address < end, f"{program} {unwind}: {address:#x} not in {function}")
+        check(heap_log.functions(frames[:7]) == DEEP_CALLERS,
+              f"{program} {unwind}: {heap_log.functions(frames[:7])}")
+        # outer frames are code of a loaded object, never a stray value
+        for frame in frames:
+            check(frame.module is not None, f"{program} {unwind}: stray frame {frame}")
 
 
 def case_channel(workdir):
@@ -323,6 +384,8 @@ def main():
     parser.add_argument("--plugin", required=True)
     parser.add_argument("--ctl", required=True)
     parser.add_argument("--schema", required=True)
+    parser.add_argument("--deep", required=True)
+    parser.add_argument("--deep-fp", required=True)
     ARGS = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="heap_tracker_") as workdir:
         try:

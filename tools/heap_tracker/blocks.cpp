@@ -221,7 +221,7 @@ const char *classify_bad(KzAddress a, Site **allocated) {
 namespace {
 
 void record(void *p, size_t n, Kind kind, void *frame) {
-    KzAddress frames[KZ_CALLSTACK_MAX_FRAMES];
+    KzAddress frames[kMaxDepth];
     uint16_t count = capture(frame, frames);
     KzAddress a = reinterpret_cast<KzAddress>(p);
     Shard &s = shard_of(a);

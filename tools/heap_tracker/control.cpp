@@ -30,7 +30,7 @@ uint32_t KZ_CALL native_thread_id() {
 }
 
 struct Options {
-    int32_t help, depth, leaks, min_leak, max_sites, interval, log, channel;
+    int32_t help, depth, unwind, leaks, min_leak, max_sites, interval, log, channel;
 };
 Options g_opt;
 bool g_channel_open = false;
@@ -69,8 +69,13 @@ void declare_options() {
     g_config.parser = p;
     o.help = __KzRegisterBooleanOption(p, "-help", "Print this help and stop", 0, 0, 1);
     o.depth = __KzRegisterIntegerOption(p, "-depth",
-                                        "Call-stack frames kept per allocation site (1 to 25)", 16,
+                                        "Call-stack frames kept per allocation site (1 to 64)", 64,
                                         0, 1);
+    o.unwind = __KzRegisterStringOption(
+        p, "-unwind",
+        "How stacks are walked: tables (unwind tables, whole stacks) or fp (frame pointers, "
+        "faster, at most 25 frames, only code built with them)",
+        "tables", 0, 0, 1);
     o.leaks = __KzRegisterBooleanOption(p, "-leaks",
                                         "Report the blocks left at exit by allocation site", 1, 0, 1);
     o.min_leak = __KzRegisterIntegerOption(p, "-min-leak",
@@ -92,8 +97,9 @@ void declare_options() {
 void read_options() {
     uint32_t p = g_config.parser;
     int depth = __KzGetIntegerOptionValue(p, uint32_t(g_opt.depth));
-    g_config.depth =
-        depth < 1 ? 1 : depth > KZ_CALLSTACK_MAX_FRAMES ? KZ_CALLSTACK_MAX_FRAMES : depth;
+    const char *unwind = __KzGetStringOptionValue(p, uint32_t(g_opt.unwind));
+    g_config.unwind_tables = !(unwind && strcmp(unwind, "fp") == 0);
+    g_config.depth = depth < 1 ? 1 : depth > kMaxDepth ? kMaxDepth : depth;
     g_config.leaks = __KzGetBooleanOptionValue(p, uint32_t(g_opt.leaks)) != 0;
     g_config.min_leak = uint32_t(__KzGetIntegerOptionValue(p, uint32_t(g_opt.min_leak)));
     g_config.max_sites = __KzGetIntegerOptionValue(p, uint32_t(g_opt.max_sites));
@@ -103,6 +109,16 @@ void read_options() {
     const char *channel = __KzGetStringOptionValue(p, uint32_t(g_opt.channel));
     if (channel && *channel)
         snprintf(g_config.channel_dir, sizeof g_config.channel_dir, "%s", channel);
+}
+
+// What is wrong with the values the parser took (a line for standard error), or null.
+const char *value_problem(char *text, size_t size) {
+    const char *unwind = __KzGetStringOptionValue(g_config.parser, uint32_t(g_opt.unwind));
+    if (unwind && strcmp(unwind, "tables") != 0 && strcmp(unwind, "fp") != 0) {
+        snprintf(text, size, "heap_tracker: -unwind takes tables or fp, not '%.200s'\n", unwind);
+        return text;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -121,6 +137,13 @@ void parse_options() {
     if (__KzGetBooleanOptionValue(g_config.parser, uint32_t(g_opt.help))) {
         __KzPrintHelp(g_config.parser, 0);
         _exit(0);
+    }
+    char problem_text[512];
+    const char *problem = ok ? value_problem(problem_text, sizeof problem_text) : nullptr;
+    if (check && problem) {
+        ssize_t written = write(2, problem, strlen(problem));
+        (void)written;
+        _exit(2);
     }
     if (check) {
         if (ok) _exit(0);
@@ -273,7 +296,7 @@ void KZ_CALL on_command(uint32_t command, uint32_t argument1, uint32_t, uint32_t
         } else {
             write_summary("request");
             if (command == kCommandLiveBlocks) {
-                scan_modules();
+                scan_modules(true);
                 write_live_sites(argument1 ? int(argument1 > 1000000 ? 1000000 : argument1)
                                            : g_config.max_sites);
             }
@@ -343,6 +366,7 @@ void start() {
     start_sites();
     start_blocks();
     parse_options();
+    scan_modules();
     pthread_atfork(fork_prepare, fork_parent, fork_child);
     install_signal_reports();
     g_state.store(kReady);

@@ -51,7 +51,8 @@ extern std::atomic<int> g_state;
 
 // What the options chose (control.cpp reads them once at start-up).
 struct Config {
-    int depth = 16;
+    int depth = 64;
+    bool unwind_tables = true;  // -unwind tables (libunwind) or fp (frame pointers)
     bool leaks = true;
     uint64_t min_leak = 0;
     int max_sites = 100;
@@ -87,15 +88,18 @@ uint64_t mix(uint64_t x);
 
 // --- sites and stacks (sites.cpp) ----------------------------------------------------------------
 
-// An allocation site: one call stack and what is still allocated from it.
+constexpr int kMaxDepth = 64;  // call-stack frames kept per site, at most
+
+// An allocation site: one call stack, what is still allocated from it and what it did.
 struct Site {
     uint64_t key;
     std::atomic<int64_t> live_blocks;
     std::atomic<int64_t> live_bytes;
     std::atomic<uint64_t> allocations;
     uint32_t id;
-    uint16_t count;
-    KzAddress frames[KZ_CALLSTACK_MAX_FRAMES];
+    uint16_t count;     // frames
+    uint16_t capacity;  // room for frames
+    KzAddress frames[];
 };
 
 void start_sites();
@@ -105,7 +109,10 @@ Site *site_for(const KzAddress *frames, uint16_t count);
 uint32_t site_count();
 // Calls `visit` for every site (under the caller's locks).
 void scan_sites(int32_t(KZ_CALL *visit)(KzAddress, void *), void *context);
-void scan_modules();
+// Brings the registry up to date; `reporting`: the caller holds the report lock.
+void scan_modules(bool reporting = false);
+// Writes every module known in this log (after a new log is opened).
+void write_modules();
 void log_stack(const char *name, const KzAddress *frames, uint16_t count);
 extern pthread_mutex_t g_module_lock;
 
@@ -134,6 +141,8 @@ void register_messages();
 void open_log();
 void write_summary(const char *reason);
 void write_live_sites(int max_sites);
+void log_module(const char *path, KzAddress base, KzAddress size, const char *build_id,
+                KzAddress link_base);
 void report_bad_free(const char *function, KzAddress a, const char *reason, Site *allocated,
                      void *frame);
 

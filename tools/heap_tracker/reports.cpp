@@ -13,7 +13,7 @@ pthread_mutex_t g_report_lock = PTHREAD_MUTEX_INITIALIZER;
 namespace {
 
 struct Messages {
-    int32_t start, leak, bad_free, summary, category, live;
+    int32_t start, leak, bad_free, summary, category, live, module;
 };
 Messages g_msg;
 int32_t g_source = 0;
@@ -113,13 +113,25 @@ void write_summary(const char *reason) {
                     Number(uint64_t(__KzGetPeakTotalMemoryAllocated())).text);
 }
 
+struct Hex {
+    char text[20];
+    explicit Hex(KzAddress v) { snprintf(text, sizeof text, "%llX", (unsigned long long)v); }
+};
+
+void log_module(const char *path, KzAddress base, KzAddress size, const char *build_id,
+                KzAddress link_base) {
+    __KzLogInternal(KZ_LOG_INFO, g_msg.module, 0, KZ_LOG_ARG_STRING, path, KZ_LOG_ARG_STRING,
+                    Hex(base).text, KZ_LOG_ARG_STRING, Number(uint64_t(size)).text,
+                    KZ_LOG_ARG_STRING, build_id, KZ_LOG_ARG_STRING, Hex(link_base).text);
+}
+
 void write_live_sites(int max_sites) { write_sites(g_msg.live, KZ_LOG_INFO, max_sites); }
 
 // A bad free (counted by the caller): its call stack and, when known, the block's.
 void report_bad_free(const char *function, KzAddress a, const char *reason, Site *allocated,
                      void *frame) {
     if (g_state.load() != kReady) return;
-    KzAddress frames[KZ_CALLSTACK_MAX_FRAMES];
+    KzAddress frames[kMaxDepth];
     uint16_t count = capture(frame, frames);
     scan_modules();
     lock(g_report_lock);
@@ -137,6 +149,7 @@ void open_log() {
                     KZ_LOG_ARG_INTEGER, static_cast<int32_t>(getpid()), KZ_LOG_ARG_INTEGER,
                     static_cast<int32_t>(getppid()));
     __KzLogToolOptionValues(g_config.parser);
+    write_modules();
 }
 
 void register_messages() {
@@ -148,18 +161,21 @@ void register_messages() {
                                     "current_blocks", "allocations", "frees",
                                     "bad_frees",   "sites",         nullptr};
     static const char *category[] = {"category", "current_bytes", "peak_bytes", nullptr};
+    static const char *module[] = {"module", "base", "size", "build_id", "link_base", nullptr};
     KzLogMessageDesc d[] = {{"HEAP_TRACKER_START", start, 0, g_source},
                             {"LEAK", leak, 0, g_source},
                             {"BAD_FREE", bad, 0, g_source},
                             {"HEAP_SUMMARY", summary, 0, g_source},
                             {"MEMORY_CATEGORY", category, 0, g_source},
-                            {"LIVE_SITE", leak, 0, g_source}};
+                            {"LIVE_SITE", leak, 0, g_source},
+                            {"HEAP_MODULE", module, 0, g_source}};
     g_msg.start = __KzRegisterLogMessage(&d[0]);
     g_msg.leak = __KzRegisterLogMessage(&d[1]);
     g_msg.bad_free = __KzRegisterLogMessage(&d[2]);
     g_msg.summary = __KzRegisterLogMessage(&d[3]);
     g_msg.category = __KzRegisterLogMessage(&d[4]);
     g_msg.live = __KzRegisterLogMessage(&d[5]);
+    g_msg.module = __KzRegisterLogMessage(&d[6]);
 }
 
 // --- the end of the process -------------------------------------------------------------------
@@ -174,7 +190,7 @@ void finish(const char *reason) {
     if (strcmp(reason, "signal") != 0) close_channel();
     lock_all_shards();
     lock(g_report_lock);
-    scan_modules();
+    scan_modules(true);
     write_summary(reason);
     if (g_config.leaks) write_sites(g_msg.leak, KZ_LOG_WARNING, g_config.max_sites);
     __KzCloseLogger();

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The heap tracker's core, shared by the interposed entry points (interpose.cpp) and the tracking
-// and reporting code (tracker.cpp). Everything here runs inside the traced program, so nothing in
-// it may take memory from the program's allocator while tracking.
+// and reporting code (blocks.cpp, sites.cpp, reports.cpp, control.cpp). Everything here runs
+// inside the traced program, so nothing in it may take memory from the program's allocator while
+// tracking.
 #ifndef KZ_HEAP_TRACKER_TRACKER_H
 #define KZ_HEAP_TRACKER_TRACKER_H
 
