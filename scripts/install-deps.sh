@@ -8,6 +8,7 @@ set -euo pipefail
 packages=(
   cmake g++ clang libclang-rt-dev python3 googletest libbenchmark-dev libxml2-utils libxml2-dev
   pkg-config
+  libunwind-dev  # the heap tracker unwinds the stacks of the programs it traces
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64  # builds a 64-bit image for the PE header tests
