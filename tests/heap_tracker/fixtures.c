@@ -4,6 +4,9 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/resource.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -168,6 +171,73 @@ static int serve(void) {
     return 0;
 }
 
+/* Ends with _exit or _Exit (argv[2]), which skip the destructors, after leaking one block. */
+static int quick_exit_mode(int argc, char **argv) {
+    keep[0] = leak_small();
+    if (argc > 2 && !strcmp(argv[2], "_Exit")) _Exit(4);
+    _exit(3);
+}
+
+/* Closes every descriptor one way (argv[2]: loop, closefrom, close_range, dup2), then writes a
+   file of its own ("mine.txt"), whose content must be exactly its own. */
+static int close_all(int argc, char **argv) {
+    if (argc < 3) return 2;
+    keep[0] = leak_small();
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    int top = limit.rlim_cur > 65536 ? 65536 : (int)limit.rlim_cur;
+    if (!strcmp(argv[2], "loop")) {
+        for (int fd = 0; fd < 65536; ++fd) close(fd);
+    } else if (!strcmp(argv[2], "closefrom")) {
+        closefrom(0);
+    } else if (!strcmp(argv[2], "close_range")) {
+        if (close_range(0, ~0u, 0) != 0) return 3;
+    } else if (!strcmp(argv[2], "dup2")) {
+        int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < top; ++fd)
+            if (fd != null) dup2(null, fd);
+        for (int fd = 3; fd < top; ++fd) close(fd); /* room for its own file again */
+    } else {
+        return 2;
+    }
+    int mine = open("mine.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (mine < 0 || write(mine, "mine\n", 5) != 5) return 4;
+    keep[1] = malloc(10); /* allocations go on after the descriptors went */
+    free(keep[1]);
+    return close(mine) == 0 ? 0 : 5;
+}
+
+/* An exec that fails after its target passed every check (a file with the execute bit but no
+   known format): the process goes on and leaks. */
+static int exec_fails(void) {
+    int fd = open("notexec", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    if (fd < 0 || write(fd, "no format\n", 10) != 10 || close(fd) != 0) return 2;
+    char *args[] = {"notexec", NULL};
+    execv("./notexec", args);
+    if (errno != ENOEXEC) return 3;
+    keep[0] = leak_small();
+    return 0;
+}
+
+/* The main thread exits while four others allocate and free without pause. */
+static void *churn(void *arg) {
+    (void)arg;
+    for (;;) {
+        void *p = malloc(64);
+        void *q = malloc(200);
+        free(p);
+        free(q);
+    }
+    return NULL;
+}
+
+static int exit_while_busy(void) {
+    pthread_t t;
+    for (int i = 0; i < 4; ++i) pthread_create(&t, NULL, churn, NULL);
+    usleep(50000);
+    exit(0);
+}
+
 int main(int argc, char **argv) {
     const char *mode = argc > 1 ? argv[1] : "";
     if (!strcmp(mode, "leaks")) return leaks();
@@ -179,5 +249,9 @@ int main(int argc, char **argv) {
     if (!strcmp(mode, "signal")) return signals();
     if (!strcmp(mode, "dlopen")) return plugins(argc, argv);
     if (!strcmp(mode, "serve")) return serve();
+    if (!strcmp(mode, "quick_exit")) return quick_exit_mode(argc, argv);
+    if (!strcmp(mode, "close_all")) return close_all(argc, argv);
+    if (!strcmp(mode, "exec_fails")) return exec_fails();
+    if (!strcmp(mode, "exit_while_busy")) return exit_while_busy();
     return 100;
 }

@@ -200,6 +200,44 @@ def case_dlopen(workdir):
         check(first_module < [m.type for m in messages].index("LEAK"), "modules come first")
 
 
+def case_ends(workdir):
+    # every way the process ends leaves a complete, valid log with its final summary and leaks
+    for argv, status in ((["quick_exit", "_exit"], 3), (["quick_exit", "_Exit"], 4),
+                         (["close_all", "loop"], 0), (["close_all", "closefrom"], 0),
+                         (["close_all", "close_range"], 0), (["close_all", "dup2"], 0)):
+        sub = os.path.join(workdir, "_".join(argv))
+        os.mkdir(sub)
+        r = run([ARGS.fixtures] + argv, True, sub)
+        check(r.returncode == status, f"{argv}: status {r.returncode}")
+        messages = one_log(logs(sub))
+        check(heap_log.of_type(messages, "HEAP_SUMMARY")[-1].args["reason"] == "exit",
+              f"{argv}: final summary")
+        check(("leak_small", 1, 100) in leaks_in(messages, ARGS.fixtures), f"{argv}: the leak")
+        if argv[0] == "close_all":
+            mine = open(os.path.join(sub, "mine.txt")).read()
+            check(mine == "mine\n", f"{argv}: the program's own file holds {mine!r}")
+    # an exec that fails after the log ended: a second log takes over and ends at the exit
+    sub = os.path.join(workdir, "exec_fails")
+    os.mkdir(sub)
+    r = run([ARGS.fixtures, "exec_fails"], True, sub)
+    check(r.returncode == 0, f"exec_fails: status {r.returncode}")
+    found = logs(sub)
+    check(len(found) == 2, f"exec_fails: logs {found}")
+    reasons = [heap_log.of_type(heap_log.read(p), "HEAP_SUMMARY")[-1].args["reason"]
+               for p in sorted(found, key=len)]
+    check(reasons == ["exec", "exit"], f"exec_fails: reasons {reasons}")
+    check(leaks_in(heap_log.read(sorted(found, key=len)[1]), ARGS.fixtures)
+          == [("leak_small", 1, 100)], "exec_fails: the leak in the second log")
+    # exit while other threads allocate, a few times over
+    for i in range(5):
+        sub = os.path.join(workdir, f"busy{i}")
+        os.mkdir(sub)
+        r = run([ARGS.fixtures, "exit_while_busy"], True, sub)
+        check(r.returncode == 0, f"exit_while_busy: status {r.returncode}")
+        summary = heap_log.of_type(one_log(logs(sub)), "HEAP_SUMMARY")[-1].args
+        check(summary["reason"] == "exit", f"exit_while_busy: {summary}")
+
+
 def build_id_of(path):
     out = subprocess.run(["readelf", "-n", path], capture_output=True, text=True).stdout
     for line in out.splitlines():

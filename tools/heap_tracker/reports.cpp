@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The heap tracker's log: one file per process, its messages, the summaries, the leak and
 // live-site reports and the bad frees, and how the log ends (exit, signal, exec).
+#include <fcntl.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -9,6 +11,77 @@
 namespace heap_tracker {
 
 pthread_mutex_t g_report_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> g_log_descriptor{-1};
+
+bool is_log_descriptor(int fd) { return fd >= 0 && fd == g_log_descriptor.load(); }
+int log_descriptor() { return g_log_descriptor.load(); }
+
+namespace {
+
+// --- the log's descriptor ---------------------------------------------------------------------
+// The log is opened above the program's descriptor limit (the soft limit is raised for the
+// moment it takes), so that the program's own descriptors never meet it: a dup2 onto it fails
+// as for any descriptor past the limit, and close, close_range and closefrom leave it alone
+// (interpose.cpp), as for one the program never had. Where there is no room above the limit,
+// it goes just under it.
+
+int place_high(int fd) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return fd;
+    rlim_t soft = limit.rlim_cur;
+    bool raised = false;
+    int target;
+    if (soft < rlim_t(1) << 20 && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > soft)) {
+        struct rlimit wider = limit;
+        wider.rlim_cur = soft + 16;
+        if (limit.rlim_max != RLIM_INFINITY && wider.rlim_cur > limit.rlim_max)
+            wider.rlim_cur = limit.rlim_max;
+        raised = setrlimit(RLIMIT_NOFILE, &wider) == 0;
+        target = int(soft);
+    } else {
+        rlim_t top = soft < rlim_t(1) << 20 ? soft : rlim_t(1) << 20;
+        target = top > 64 ? int(top - 64) : fd;
+    }
+    int high = target > fd ? fcntl(fd, F_DUPFD_CLOEXEC, target) : -1;
+    if (raised) setrlimit(RLIMIT_NOFILE, &limit);
+    if (high < 0) return fd;
+    close(fd);
+    return high;
+}
+
+}  // namespace
+
+}  // namespace heap_tracker
+
+// The library opens its log files with fopen; in the tracker that name is linked to this one
+// (--wrap), which opens the file, moves its descriptor high and makes the stream of it.
+extern "C" FILE *__real_fopen(const char *path, const char *mode);
+extern "C" FILE *__wrap_fopen(const char *path, const char *mode) {
+    if (!path || !mode || strncmp(path, "/dev/", 5) == 0) return __real_fopen(path, mode);
+    int flags = 0;
+    switch (mode[0]) {
+        case 'r': flags = O_RDONLY; break;
+        case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+        case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
+        default: return __real_fopen(path, mode);
+    }
+    for (const char *m = mode + 1; *m; ++m) {
+        if (*m == '+') flags = (flags & ~(O_RDONLY | O_WRONLY)) | O_RDWR;
+        if (*m == 'x') flags |= O_EXCL;
+    }
+    int fd = open(path, flags | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    fd = heap_tracker::place_high(fd);
+    FILE *stream = fdopen(fd, mode);
+    if (!stream) {
+        close(fd);
+        return nullptr;
+    }
+    heap_tracker::g_log_descriptor.store(fd);
+    return stream;
+}
+
+namespace heap_tracker {
 
 namespace {
 
@@ -190,12 +263,18 @@ void finish(const char *reason) {
     if (strcmp(reason, "signal") != 0) close_channel();
     lock_all_shards();
     lock(g_report_lock);
+    __KzReopenLogger();  // its descriptor closed after all (a raw system call): by its path
     scan_modules(true);
     write_summary(reason);
     if (g_config.leaks) write_sites(g_msg.leak, KZ_LOG_WARNING, g_config.max_sites);
     __KzCloseLogger();
     unlock(g_report_lock);
     unlock_all_shards();
+}
+
+void finish_at_exit() {
+    if (g_state.load() != kReady || getpid() != g_process.pid) return;  // a vfork child
+    finish("exit");
 }
 
 // exec replaces the image: the log ends with a summary. Should exec fail, the process goes on
@@ -209,6 +288,7 @@ void before_exec() {
     close_channel();
     lock_all_shards();
     lock(g_report_lock);
+    __KzReopenLogger();
     write_summary("exec");
     __KzCloseLogger();
     unlock(g_report_lock);
