@@ -238,6 +238,51 @@ def case_ends(workdir):
         check(summary["reason"] == "exit", f"exit_while_busy: {summary}")
 
 
+LAUNCHER = os.path.join(HERE, "..", "..", "scripts", "heap-track.sh")
+
+
+def case_refuse(workdir):
+    # what the tracker cannot trace is refused before it runs: one line on standard error,
+    # status 2, no log, and the program never started
+    marker = os.path.join(workdir, "ran")
+    src = os.path.join(workdir, "marker.c")
+    with open(src, "w") as f:
+        f.write('#include <stdio.h>\nint main(void) { return fopen("%s", "w") == 0; }\n' % marker)
+    static = os.path.join(workdir, "static_prog")
+    subprocess.run(["gcc", "-static", "-O1", src, "-o", static], check=True)
+    fake32 = os.path.join(workdir, "prog32")  # an ELF header that says 32-bit
+    with open(ARGS.deep, "rb") as f:
+        image = bytearray(f.read())
+    image[4] = 1
+    with open(fake32, "wb") as f:
+        f.write(image)
+    os.chmod(fake32, 0o755)
+    plain = os.path.join(workdir, "plain.txt")
+    with open(plain, "w") as f:
+        f.write("data\n")
+    script = os.path.join(workdir, "script.sh")
+    with open(script, "w") as f:
+        f.write(f"#!{static}\n")
+    os.chmod(script, 0o755)
+    env = dict(os.environ, HEAP_TRACKER_LIB=ARGS.lib)
+    for program, says in ((os.path.join(workdir, "missing"), "no such program"),
+                          ("no-such-program-anywhere", "no such program"),
+                          (static, "statically linked"), (script, "statically linked"),
+                          (fake32, "32-bit"), (plain, "not executable")):
+        r = subprocess.run([LAUNCHER, "-log", f"{workdir}/ht.%n.%p.log", "--", program],
+                           capture_output=True, text=True, cwd=workdir, env=env)
+        check(r.returncode == 2, f"{program}: status {r.returncode}")
+        lines = r.stderr.splitlines()
+        check(len(lines) == 1 and says in lines[0] and lines[0].startswith("heap-track.sh: "),
+              f"{program}: {r.stderr!r}")
+        check(not os.path.exists(marker) and not glob.glob(os.path.join(workdir, "ht.*")),
+              f"{program}: it ran")
+    # a program it can trace runs as before
+    r = subprocess.run([LAUNCHER, "-log", f"{workdir}/ht.%n.%p.log", "--", "true"],
+                       capture_output=True, text=True, cwd=workdir, env=env)
+    check(r.returncode == 0 and r.stderr == "" and logs(workdir), f"true: {r.returncode}")
+
+
 def build_id_of(path):
     out = subprocess.run(["readelf", "-n", path], capture_output=True, text=True).stdout
     for line in out.splitlines():
