@@ -238,6 +238,33 @@ static int exit_while_busy(void) {
     exit(0);
 }
 
+/* Per-site figures with known answers: fig_a makes ten 100-byte blocks, each freed at once;
+   fig_b holds five of 1,000 bytes at the peak, then frees them in order; fig_c leaks three of
+   64 after the peak. */
+NOINLINE static void *fig_a(void) { return malloc(100); }
+NOINLINE static void *fig_b(void) { return malloc(1000); }
+NOINLINE static void *fig_c(void) { return malloc(64); }
+
+static int figures(void) {
+    for (int i = 0; i < 10; ++i) free(fig_a());
+    void *b[5];
+    for (int i = 0; i < 5; ++i) b[i] = fig_b();
+    for (int i = 0; i < 5; ++i) free(b[i]);
+    for (int i = 0; i < 3; ++i) keep[i] = fig_c();
+    return 0;
+}
+
+/* Grows by 1 KiB a millisecond for about 300 ms, then frees it all. */
+static int grow(void) {
+    static void *blocks[300];
+    for (int i = 0; i < 300; ++i) {
+        blocks[i] = malloc(1024);
+        usleep(1000);
+    }
+    for (int i = 0; i < 300; ++i) free(blocks[i]);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     const char *mode = argc > 1 ? argv[1] : "";
     if (!strcmp(mode, "leaks")) return leaks();
@@ -249,6 +276,8 @@ int main(int argc, char **argv) {
     if (!strcmp(mode, "signal")) return signals();
     if (!strcmp(mode, "dlopen")) return plugins(argc, argv);
     if (!strcmp(mode, "serve")) return serve();
+    if (!strcmp(mode, "figures")) return figures();
+    if (!strcmp(mode, "grow")) return grow();
     if (!strcmp(mode, "quick_exit")) return quick_exit_mode(argc, argv);
     if (!strcmp(mode, "close_all")) return close_all(argc, argv);
     if (!strcmp(mode, "exec_fails")) return exec_fails();

@@ -238,6 +238,114 @@ def case_ends(workdir):
         check(summary["reason"] == "exit", f"exit_while_busy: {summary}")
 
 
+def by_function(messages, kind):
+    """Messages of one kind keyed by the innermost function of their site's stack, wherever in
+    the log that stack was written (site ids join them)."""
+    stacks = {}
+    for m in messages:
+        if "allocation" in m.stacks and "site" in m.args:
+            stacks.setdefault(m.args["site"], m.stacks["allocation"])
+    result = {}
+    for m in heap_log.of_type(messages, kind):
+        frames = stacks.get(m.args["site"], [])
+        if frames and frames[0].module == ARGS.fixtures:
+            result[heap_log.functions(frames[:1])[0]] = m.args
+    return result
+
+
+def case_figures(workdir):
+    # allocations, bytes, temporary blocks, what is left and each site's own peak, and the
+    # snapshot at the process's peak; each site's stack is written once in the log
+    r, found = fixture("figures", workdir)
+    check(r.returncode == 0, f"status {r.returncode}")
+    messages = one_log(found)
+    sites = by_function(messages, "HEAP_SITE")
+    expected = {"fig_a": ("10", "1000", "10", "0", "0", "100"),
+                "fig_b": ("5", "5000", "1", "0", "0", "5000"),
+                "fig_c": ("3", "192", "0", "3", "192", "192")}
+    fields = ("allocations", "allocated_bytes", "temporary", "leaked_blocks", "leaked_bytes",
+              "peak_bytes")
+    for function, figures in expected.items():
+        got = tuple(sites.get(function, {}).get(f) for f in fields)
+        check(got == figures, f"{function}: {dict(zip(fields, got))}")
+    peak = heap_log.of_type(messages, "HEAP_PEAK")
+    check(len(peak) == 1, "one HEAP_PEAK")
+    summary = heap_log.of_type(messages, "HEAP_SUMMARY")[-1].args
+    check(peak[0].args["peak_bytes"] == summary["peak_bytes"], f"peak {peak[0].args} {summary}")
+    at_peak = heap_log.of_type(messages, "HEAP_PEAK_SITE")
+    check(sum(int(m.args["bytes"]) for m in at_peak) == int(peak[0].args["peak_bytes"]) and
+          sum(int(m.args["blocks"]) for m in at_peak) == int(peak[0].args["peak_blocks"]),
+          "the peak's sites add up to the peak")
+    held = by_function(messages, "HEAP_PEAK_SITE")
+    check(held.get("fig_b", {}).get("bytes") == "5000" and "fig_a" not in held
+          and "fig_c" not in held, f"at the peak: {held}")
+    # one stack per site in the whole log, after the message that first names the site
+    written = [m.args["site"] for m in messages if "allocation" in m.stacks and "site" in m.args]
+    check(len(written) == len(set(written)), f"stacks written twice: {written}")
+    leak_c = by_function(messages, "LEAK")["fig_c"]["site"]
+    check(sites["fig_c"]["site"] == leak_c, "LEAK and HEAP_SITE share the site id")
+
+
+def case_samples(workdir):
+    # a sample every interval while the heap grows, one at exit, none with an interval of 0
+    r, found = fixture("grow", workdir, "-sample-interval 20")
+    check(r.returncode == 0, f"status {r.returncode}")
+    messages = one_log(found)
+    samples = [m.args for m in heap_log.of_type(messages, "HEAP_SAMPLE")]
+    times = [int(s["time_ms"]) for s in samples]
+    check(len(samples) >= 5 and times == sorted(times), f"samples at {times}")
+    summary = heap_log.of_type(messages, "HEAP_SUMMARY")[-1].args
+    check(max(int(s["current_bytes"]) for s in samples) <= int(summary["peak_bytes"]),
+          "no sample above the peak")
+    check(max(int(s["current_bytes"]) for s in samples) >= 100 * 1024, "the growth is seen")
+    check(samples[-1]["current_bytes"] == summary["current_bytes"] and
+          samples[-1]["current_blocks"] == summary["current_blocks"], "the last one is the end")
+    check(all(int(s["tool_bytes"]) > 0 for s in samples), "the tool's memory")
+    sub = os.path.join(workdir, "off")
+    os.mkdir(sub)
+    _, found = fixture("grow", sub, "-sample-interval 0")
+    check(not heap_log.of_type(one_log(found), "HEAP_SAMPLE"), "no samples when off")
+
+
+def case_noise(workdir):
+    # a C++ program without leaks: no LEAK, and the run times' own blocks held apart
+    r = run([ARGS.cpp_clean], True, workdir)
+    check(r.returncode == 0 and r.stdout == b"entries 200, caught 100\ndone\n",
+          f"status {r.returncode} {r.stdout!r}")
+    messages = one_log(logs(workdir))
+    check(not heap_log.of_type(messages, "LEAK"),
+          f"leaks {[m.args for m in heap_log.of_type(messages, 'LEAK')]}")
+    held = [int(m.args["bytes"]) for m in heap_log.of_type(messages, "RUNTIME_HELD")]
+    check(held and sum(held) == int(heap_log.of_type(messages, "HEAP_SUMMARY")[-1]
+                                    .args["current_bytes"]), f"held by the run time: {held}")
+    # a suppression file: module patterns in the tracker, function patterns in the report
+    sub = os.path.join(workdir, "suppressed")
+    os.mkdir(sub)
+    rules = os.path.join(sub, "rules.txt")
+    with open(rules, "w") as f:
+        f.write("# the plugin's leaks are known\nmodule:*kz_heap_plugin*\n\nfunction:leak_page\n")
+    r = run([ARGS.fixtures, "dlopen", ARGS.plugin], True, sub, f"-suppressions {rules}")
+    check(r.returncode == 0, f"status {r.returncode}")
+    text = open(logs(sub)[0]).read()
+    check("<type>LEAK</type>" not in text and "left out by the suppression file" in text,
+          "the plugin's leak is left out")
+    sub = os.path.join(workdir, "report")
+    os.mkdir(sub)
+    _, found = fixture("leaks", sub)
+    report = subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "tools",
+                                                          "heap_tracker", "heap_report.py"),
+                             found[0], "--suppressions", rules], capture_output=True, text=True)
+    check(report.returncode == 0 and "leak_small" in report.stdout
+          and "leak_page" not in report.stdout, f"report: {report.stdout} {report.stderr}")
+    # a line that is neither kind stops the launcher's check
+    with open(rules, "a") as f:
+        f.write("frobnicate:x\n")
+    env = dict(os.environ, HEAP_TRACKER_OPTIONS=f"-suppressions {rules}", HEAP_TRACKER_CHECK="1",
+               LD_PRELOAD=ARGS.lib)
+    r = subprocess.run(["/bin/true"], env=env, capture_output=True, text=True, cwd=workdir)
+    check(r.returncode == 2 and "rules.txt:5" in r.stderr, f"bad rule: {r.returncode} {r.stderr}")
+
+
 LAUNCHER = os.path.join(HERE, "..", "..", "scripts", "heap-track.sh")
 
 
@@ -469,6 +577,7 @@ def main():
     parser.add_argument("--schema", required=True)
     parser.add_argument("--deep", required=True)
     parser.add_argument("--deep-fp", required=True)
+    parser.add_argument("--cpp-clean", required=True)
     ARGS = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="heap_tracker_") as workdir:
         try:

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <time.h>
 
 #include "internal.h"
 
@@ -134,12 +135,45 @@ KzAddress take_foreign(void *p) {
     return size;
 }
 
+// The peak: numbered, so that each site can tell whether it changed since (see Site).
+std::atomic<uint32_t> g_peak_epoch{1};
+std::atomic<uint64_t> g_peak_time_ms{0};
+uint64_t g_start_ms = 0;
+
+TLS KzAddress t_last_allocated;  // this thread's latest allocation, while it lives
+TLS uint32_t t_operations;       // allocations and frees, for the sampling check
+
 void add_bytes(int64_t n) {
     int64_t now = g_current_bytes.fetch_add(n, std::memory_order_relaxed) + n;
     int64_t peak = g_peak_bytes.load(std::memory_order_relaxed);
-    while (now > peak &&
-           !g_peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    while (now > peak) {
+        if (g_peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+            g_peak_epoch.fetch_add(1, std::memory_order_relaxed);
+            g_peak_time_ms.store(now_ms(), std::memory_order_relaxed);
+            break;
+        }
     }
+}
+
+// A site's figures change: what it held before is what it held at the peak, if this is its
+// first change since a new peak.
+void change_site(Site *site, int64_t blocks, int64_t bytes) {
+    int64_t was_blocks = site->live_blocks.fetch_add(blocks, std::memory_order_relaxed);
+    int64_t was_bytes = site->live_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    uint32_t epoch = g_peak_epoch.load(std::memory_order_relaxed);
+    if (site->peak_epoch.load(std::memory_order_relaxed) != epoch) {
+        site->at_peak_blocks = was_blocks;
+        site->at_peak_bytes = was_bytes;
+        site->peak_epoch.store(epoch, std::memory_order_relaxed);
+    }
+    int64_t now = was_bytes + bytes, most = site->max_bytes.load(std::memory_order_relaxed);
+    while (now > most &&
+           !site->max_bytes.compare_exchange_weak(most, now, std::memory_order_relaxed)) {
+    }
+}
+
+void count_operation() {
+    if (g_config.sample_interval > 0 && (++t_operations & 15) == 0) maybe_sample();
 }
 
 
@@ -173,7 +207,23 @@ void unlock_all_shards() {
 
 pthread_mutex_t &first_shard_lock() { return g_shards[0].lock; }
 
+uint64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    uint64_t ms = uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+    return ms > g_start_ms ? ms - g_start_ms : 0;
+}
+
+uint32_t peak_epoch() { return g_peak_epoch.load(std::memory_order_relaxed); }
+uint64_t peak_time_ms() { return g_peak_time_ms.load(std::memory_order_relaxed); }
+
+void restart_clock() {
+    g_start_ms = 0;
+    g_start_ms = now_ms();
+}
+
 void start_blocks() {
+    restart_clock();
     g_foreign = __KzCreateHashTable(KZ_HASH_NO_LOCKING, nullptr, 1, nullptr, nullptr,
                                     g_categories.misc, 0);
     for (Shard &s : g_shards) {
@@ -232,10 +282,12 @@ void record(void *p, size_t n, Kind kind, void *frame) {
     __KzInsertRangeTableEntry(s.table_for(n), a, a + (n ? n : 1), encode(site, n == 0, kind));
     s.count(s.allocations);
     unlock(s.lock);
-    site->live_blocks.fetch_add(1, std::memory_order_relaxed);
-    site->live_bytes.fetch_add(int64_t(n), std::memory_order_relaxed);
+    change_site(site, 1, int64_t(n));
     site->allocations.fetch_add(1, std::memory_order_relaxed);
+    site->allocated_bytes.fetch_add(n, std::memory_order_relaxed);
     add_bytes(int64_t(n));
+    t_last_allocated = a;
+    count_operation();
     if (heartbeat_wanted()) maybe_start_heartbeat();
 }
 
@@ -259,9 +311,13 @@ bool forget(KzAddress a, size_t *size, const char **reason, Site **allocated) {
     f.site = site;
     unlock(s.lock);
     size_t n = size_of(v, start, end);
-    site->live_blocks.fetch_sub(1, std::memory_order_relaxed);
-    site->live_bytes.fetch_sub(int64_t(n), std::memory_order_relaxed);
+    change_site(site, -1, -int64_t(n));
     g_current_bytes.fetch_sub(int64_t(n), std::memory_order_relaxed);
+    if (t_last_allocated == a) {  // freed before the thread allocated anything else
+        site->temporary.fetch_add(1, std::memory_order_relaxed);
+        t_last_allocated = 0;
+    }
+    count_operation();
     *size = n;
     return true;
 }

@@ -30,7 +30,8 @@ uint32_t KZ_CALL native_thread_id() {
 }
 
 struct Options {
-    int32_t help, depth, unwind, leaks, min_leak, max_sites, interval, log, channel;
+    int32_t help, depth, unwind, leaks, min_leak, max_leak_sites, max_sites, interval,
+        sample_interval, log, channel, suppressions;
 };
 Options g_opt;
 bool g_channel_open = false;
@@ -80,9 +81,20 @@ void declare_options() {
                                         "Report the blocks left at exit by allocation site", 1, 0, 1);
     o.min_leak = __KzRegisterIntegerOption(p, "-min-leak",
                                            "Leave out sites with fewer bytes left at exit", 0, 0, 1);
-    o.max_sites = __KzRegisterIntegerOption(p, "-max-leak-sites",
+    o.max_leak_sites = __KzRegisterIntegerOption(p, "-max-leak-sites",
                                             "Report at most this many sites, largest first", 100,
                                             0, 1);
+    o.max_sites = __KzRegisterIntegerOption(
+        p, "-max-sites",
+        "HEAP_SITE and HEAP_PEAK_SITE messages at most, most allocations / bytes first (0: all)",
+        1000, 0, 1);
+    o.sample_interval = __KzRegisterIntegerOption(
+        p, "-sample-interval", "Milliseconds between heap samples (HEAP_SAMPLE; 0: none)", 100, 0,
+        1);
+    o.suppressions = __KzRegisterStringOption(
+        p, "-suppressions",
+        "File of leaks to leave out: module:PATTERN or function:PATTERN, one a line", nullptr, 0,
+        0, 1);
     o.interval = __KzRegisterIntegerOption(p, "-summary-interval",
                                            "Seconds between periodic summaries (0: none)", 0, 0, 1);
     o.log = __KzRegisterStringOption(p, "-log",
@@ -102,7 +114,9 @@ void read_options() {
     g_config.depth = depth < 1 ? 1 : depth > kMaxDepth ? kMaxDepth : depth;
     g_config.leaks = __KzGetBooleanOptionValue(p, uint32_t(g_opt.leaks)) != 0;
     g_config.min_leak = uint32_t(__KzGetIntegerOptionValue(p, uint32_t(g_opt.min_leak)));
+    g_config.max_leak_sites = __KzGetIntegerOptionValue(p, uint32_t(g_opt.max_leak_sites));
     g_config.max_sites = __KzGetIntegerOptionValue(p, uint32_t(g_opt.max_sites));
+    g_config.sample_interval = __KzGetIntegerOptionValue(p, uint32_t(g_opt.sample_interval));
     g_config.interval = __KzGetIntegerOptionValue(p, uint32_t(g_opt.interval));
     const char *log = __KzGetStringOptionValue(p, uint32_t(g_opt.log));
     if (log && *log) snprintf(g_config.log_template, sizeof g_config.log_template, "%s", log);
@@ -118,6 +132,9 @@ const char *value_problem(char *text, size_t size) {
         snprintf(text, size, "heap_tracker: -unwind takes tables or fp, not '%.200s'\n", unwind);
         return text;
     }
+    const char *suppressions = __KzGetStringOptionValue(g_config.parser,
+                                                        uint32_t(g_opt.suppressions));
+    if (suppressions && *suppressions && !read_suppressions(suppressions, text, size)) return text;
     return nullptr;
 }
 
@@ -298,7 +315,7 @@ void KZ_CALL on_command(uint32_t command, uint32_t argument1, uint32_t, uint32_t
             if (command == kCommandLiveBlocks) {
                 scan_modules(true);
                 write_live_sites(argument1 ? int(argument1 > 1000000 ? 1000000 : argument1)
-                                           : g_config.max_sites);
+                                           : g_config.max_leak_sites);
             }
         }
     }

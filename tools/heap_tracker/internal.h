@@ -55,8 +55,10 @@ struct Config {
     bool unwind_tables = true;  // -unwind tables (libunwind) or fp (frame pointers)
     bool leaks = true;
     uint64_t min_leak = 0;
-    int max_sites = 100;
+    int max_leak_sites = 100;
     int interval = 0;
+    int sample_interval = 100;  // ms between HEAP_SAMPLE messages (0: none)
+    int max_sites = 1000;       // HEAP_SITE and HEAP_PEAK_SITE messages at most (0: all)
     char log_template[512] = "heap_tracker.%n.%p.log";
     char channel_dir[1024] = {};  // empty: no command channel
     uint32_t parser = 0;          // the option parser, whose values the log lists
@@ -96,6 +98,14 @@ struct Site {
     std::atomic<int64_t> live_blocks;
     std::atomic<int64_t> live_bytes;
     std::atomic<uint64_t> allocations;
+    std::atomic<uint64_t> allocated_bytes;
+    std::atomic<uint64_t> temporary;  // freed with no other allocation between on that thread
+    std::atomic<int64_t> max_bytes;   // the most it held at once
+    // What it held at the process's peak: the figures before its first change after the peak
+    // numbered `peak_epoch` (a site unchanged since then holds its live figures).
+    std::atomic<uint32_t> peak_epoch;
+    int64_t at_peak_blocks, at_peak_bytes;
+    uint32_t written;  // the log generation its stack was last written in
     uint32_t id;
     uint16_t count;     // frames
     uint16_t capacity;  // room for frames
@@ -113,6 +123,7 @@ void scan_sites(int32_t(KZ_CALL *visit)(KzAddress, void *), void *context);
 void scan_modules(bool reporting = false);
 // Writes every module known in this log (after a new log is opened).
 void write_modules();
+uint32_t log_generation();  // changes with every new log
 void log_stack(const char *name, const KzAddress *frames, uint16_t count);
 extern pthread_mutex_t g_module_lock;
 
@@ -127,6 +138,12 @@ pthread_mutex_t &first_shard_lock();
 extern pthread_mutex_t g_foreign_lock;
 const char *classify_bad(KzAddress a, Site **allocated);
 
+// The process's peak: its number (one more at each new peak), when (ms since start) and bytes.
+uint32_t peak_epoch();
+uint64_t peak_time_ms();
+uint64_t now_ms();
+void restart_clock();  // time 0 is now (start-up, a forked child)
+
 // The program's figures.
 struct Figures {
     int64_t current_bytes, peak_bytes;
@@ -140,6 +157,10 @@ extern pthread_mutex_t g_report_lock;
 void register_messages();
 void open_log();
 void write_summary(const char *reason);
+void write_sample();
+void maybe_sample();  // a HEAP_SAMPLE when the interval has passed (never waits for a lock)
+// Reads the suppression file; false (with a line for standard error) when it cannot.
+bool read_suppressions(const char *path, char *problem, size_t size);
 void write_live_sites(int max_sites);
 void log_module(const char *path, KzAddress base, KzAddress size, const char *build_id,
                 KzAddress link_base);

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The heap tracker's log: one file per process, its messages, the summaries, the leak and
 // live-site reports and the bad frees, and how the log ends (exit, signal, exec).
+#include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <link.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -86,51 +90,282 @@ namespace heap_tracker {
 namespace {
 
 struct Messages {
-    int32_t start, leak, bad_free, summary, category, live, module;
+    int32_t start, leak, bad_free, summary, category, live, module, sample, peak, peak_site,
+        site, runtime_held;
 };
 Messages g_msg;
 int32_t g_source = 0;
 char g_log_path[4096];
 
-// Leak report: the sites with the most bytes still allocated first, in a tree ordered by bytes.
-struct LeakScan {
+// --- rankings of sites --------------------------------------------------------------------------
+// Sites in the library's red-black tree, largest first by a figure (0: left out), visited in
+// that order up to a count.
+
+using SiteFigure = uint64_t (*)(const Site *);
+
+struct Ranking {
     KzRedBlackTree *tree;
-    uint64_t blocks, bytes;
+    SiteFigure figure;
 };
 
-int32_t KZ_CALL collect_leak(KzAddress item, void *context) {
-    auto *scan = static_cast<LeakScan *>(context);
-    auto *site = reinterpret_cast<Site *>(item);
-    int64_t blocks = site->live_blocks.load(), bytes = site->live_bytes.load();
-    if (blocks <= 0 || uint64_t(bytes) < g_config.min_leak) return 0;
-    scan->blocks += uint64_t(blocks);
-    scan->bytes += uint64_t(bytes);
-    uint32_t key = bytes > 0xFFFFFFFFll ? 0xFFFFFFFFu : uint32_t(bytes);
-    __KzInsertRedBlackEntry(scan->tree, key, item);
+int32_t KZ_CALL rank_site(KzAddress item, void *context) {
+    auto *ranking = static_cast<Ranking *>(context);
+    uint64_t value = ranking->figure(reinterpret_cast<Site *>(item));
+    if (value == 0) return 0;
+    __KzInsertRedBlackEntry(ranking->tree, value > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(value),
+                            item);
     return 0;
 }
 
 int32_t KZ_CALL larger_first(uint32_t a, uint32_t b) { return a > b ? -1 : a < b ? 1 : 0; }
 
-// The sites that hold blocks now, largest first: as leaks at the end, or as LIVE_SITE messages
-// for a snapshot the controller asks for.
-void write_sites(int32_t message, int32_t severity, int max_sites) {
-    LeakScan scan{__KzCreateRedBlackTree(g_categories.misc, larger_first, nullptr, nullptr), 0, 0};
-    scan_sites(collect_leak, &scan);
-    int written = 0;
-    for (KzRedBlackNode *n = __KzGetRedBlackRangeStart(scan.tree, 0xFFFFFFFFu, 0);
-         n && written < max_sites; n = __KzGetRedBlackRangeNext(n, 0), ++written) {
+template <typename Visit>
+void visit_ranked(SiteFigure figure, int most, Visit visit) {
+    Ranking ranking{__KzCreateRedBlackTree(g_categories.misc, larger_first, nullptr, nullptr),
+                    figure};
+    scan_sites(rank_site, &ranking);
+    int done = 0;
+    for (KzRedBlackNode *n = __KzGetRedBlackRangeStart(ranking.tree, 0xFFFFFFFFu, 0);
+         n && (most <= 0 || done < most); n = __KzGetRedBlackRangeNext(n, 0)) {
         KzAddress item = 0;
         __KzGetRedBlackItem(n, &item);
-        auto *site = reinterpret_cast<Site *>(item);
-        __KzLogInternal(severity, message, 0, KZ_LOG_ARG_INTEGER,
-                        static_cast<int32_t>(site->id), KZ_LOG_ARG_STRING,
-                        Number(site->live_blocks.load()).text, KZ_LOG_ARG_STRING,
-                        Number(site->live_bytes.load()).text);
-        log_stack("allocation", site->frames, site->count);
+        if (visit(reinterpret_cast<Site *>(item))) ++done;
     }
-    __KzDestroyRedBlackTree(scan.tree);
+    __KzDestroyRedBlackTree(ranking.tree);
 }
+
+uint64_t held_bytes(const Site *site) {
+    int64_t blocks = site->live_blocks.load(), bytes = site->live_bytes.load();
+    if (blocks <= 0 || uint64_t(bytes) < g_config.min_leak) return 0;
+    return uint64_t(bytes) + 1;  // a site that holds only empty blocks is still listed
+}
+
+uint64_t allocations_of(const Site *site) { return site->allocations.load(); }
+
+// What a site held at the peak: its figures then, or now when it has not changed since.
+void at_peak(const Site *site, int64_t *blocks, int64_t *bytes) {
+    if (site->peak_epoch.load() == peak_epoch()) {
+        *blocks = site->at_peak_blocks;
+        *bytes = site->at_peak_bytes;
+    } else {
+        *blocks = site->live_blocks.load();
+        *bytes = site->live_bytes.load();
+    }
+}
+
+uint64_t peak_bytes_of(const Site *site) {
+    int64_t blocks = 0, bytes = 0;
+    at_peak(site, &blocks, &bytes);
+    return blocks > 0 ? uint64_t(bytes) + 1 : 0;
+}
+
+// The site's allocation stack, once per log for the messages that share it.
+void write_stack_once(Site *site) {
+    if (site->written == log_generation()) return;
+    site->written = log_generation();
+    log_stack("allocation", site->frames, site->count);
+}
+
+// The sites that hold blocks now, largest first: as LIVE_SITE messages for a snapshot the
+// controller asks for.
+// What a site holds now (LEAK, RUNTIME_HELD, LIVE_SITE), with its stack.
+void write_held(int32_t message, int32_t severity, Site *site) {
+    __KzLogInternal(severity, message, 0, KZ_LOG_ARG_INTEGER, static_cast<int32_t>(site->id),
+                    KZ_LOG_ARG_STRING, Number(site->live_blocks.load()).text, KZ_LOG_ARG_STRING,
+                    Number(site->live_bytes.load()).text);
+    log_stack("allocation", site->frames, site->count);
+    site->written = log_generation();
+}
+
+void write_sites(int32_t message, int32_t severity, int max_sites) {
+    visit_ranked(held_bytes, max_sites, [&](Site *site) {
+        write_held(message, severity, site);
+        return true;
+    });
+}
+
+// --- noise --------------------------------------------------------------------------------------
+// Blocks the run times keep for the whole run (the C++ run time's emergency pool, stdio buffers,
+// the loader's thread-local storage and link maps) are reported apart from the program's leaks:
+// a site whose allocating code is the loader's or stdio's buffer allocation, or whose whole
+// stack lies in the run times (their own start-up). The suppression file's module patterns
+// leave out leaks allocated from matching objects; its function patterns are the report's.
+
+bool runtime_object(const char *path) {
+    const char *slash = strrchr(path, '/');
+    const char *name = slash ? slash + 1 : path;
+    static const char *const kRunTimes[] = {"ld-linux", "libc.so", "libstdc++.so", "libgcc_s.so",
+                                            "libm.so"};
+    for (const char *r : kRunTimes)
+        if (strncmp(name, r, strlen(r)) == 0) return true;
+    return false;
+}
+
+const char *object_of(KzAddress address) {
+    char *name = nullptr;
+    lock(g_module_lock);
+    KzAddress start = __KzGetModuleForVariable(address, &name);
+    unlock(g_module_lock);
+    return start && name ? name : nullptr;
+}
+
+// Whether the code at `address` lies inside the exported function `function` (by its size).
+bool inside_function(KzAddress address, const char *function) {
+    Dl_info info;
+    void *entry = nullptr;
+    if (!dladdr1(reinterpret_cast<void *>(address), &info, &entry, RTLD_DL_SYMENT) ||
+        !info.dli_sname || !entry || strcmp(info.dli_sname, function) != 0)
+        return false;
+    auto *symbol = static_cast<const ElfW(Sym) *>(entry);
+    KzAddress start = reinterpret_cast<KzAddress>(info.dli_saddr);
+    return address >= start && address < start + symbol->st_size;
+}
+
+bool runtime_held(const Site *site) {
+    if (site->count == 0) return false;
+    KzAddress caller = site->frames[0] - 1;  // inside the call to the allocator
+    const char *innermost = object_of(caller);
+    if (!innermost) return false;
+    const char *slash = strrchr(innermost, '/');
+    if (strncmp(slash ? slash + 1 : innermost, "ld-linux", 8) == 0) return true;
+    if (inside_function(caller, "_IO_file_doallocate")) return true;
+    for (uint16_t i = 0; i < site->count; ++i) {
+        const char *object = object_of(site->frames[i] - 1);
+        if (!object || !runtime_object(object)) return false;
+    }
+    return true;
+}
+
+constexpr int kMaxPatterns = 64;
+struct Suppressions {
+    char modules[kMaxPatterns][256];
+    int module_count;
+};
+Suppressions g_suppressions;
+
+bool suppressed(const Site *site) {
+    if (g_suppressions.module_count == 0 || site->count == 0) return false;
+    const char *object = object_of(site->frames[0] - 1);
+    if (!object) return false;
+    const char *slash = strrchr(object, '/');
+    for (int i = 0; i < g_suppressions.module_count; ++i) {
+        const char *pattern = g_suppressions.modules[i];
+        if (fnmatch(pattern, object, 0) == 0 || (slash && fnmatch(pattern, slash + 1, 0) == 0))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// One pattern a line: module:PATTERN (the object that made the allocation: its path or file
+// name, a shell pattern) or function:PATTERN (applied by the report, which knows the names);
+// blank lines and lines starting with # are skipped.
+bool read_suppressions(const char *path, char *problem, size_t size) {
+    FILE *file = fopen(path, "r");
+    if (!file) {
+        snprintf(problem, size, "heap_tracker: cannot read the suppression file %.300s\n", path);
+        return false;
+    }
+    char line[512];
+    int number = 0;
+    bool ok = true;
+    while (ok && fgets(line, sizeof line, file)) {
+        ++number;
+        size_t n = strlen(line);
+        while (n && (line[n - 1] == '\n' || line[n - 1] == '\r' || line[n - 1] == ' '))
+            line[--n] = 0;
+        const char *text = line;
+        while (*text == ' ' || *text == '\t') ++text;
+        if (!*text || *text == '#' || strncmp(text, "function:", 9) == 0) continue;
+        if (strncmp(text, "module:", 7) == 0 && text[7] &&
+            g_suppressions.module_count < kMaxPatterns) {
+            snprintf(g_suppressions.modules[g_suppressions.module_count++], 256, "%s", text + 7);
+            continue;
+        }
+        snprintf(problem, size,
+                 "heap_tracker: %.300s:%d: not module:PATTERN or function:PATTERN (or too many)\n",
+                 path, number);
+        ok = false;
+    }
+    fclose(file);
+    return ok;
+}
+
+namespace {
+
+// The leaks at the end: the program's (LEAK, largest first), then what the run times hold.
+void write_leaks() {
+    uint64_t suppressed_sites = 0, suppressed_bytes = 0;
+    int runtime_count = 0;
+    constexpr int kMaxRuntimeSites = 256;
+    Site *runtime[kMaxRuntimeSites];
+    int leaks = 0;
+    visit_ranked(held_bytes, 0, [&](Site *site) {
+        if (runtime_held(site)) {
+            if (runtime_count < kMaxRuntimeSites) runtime[runtime_count++] = site;
+            return false;
+        }
+        if (suppressed(site)) {
+            ++suppressed_sites;
+            suppressed_bytes += uint64_t(site->live_bytes.load());
+            return false;
+        }
+        if (leaks >= g_config.max_leak_sites) return false;
+        ++leaks;
+        write_held(g_msg.leak, KZ_LOG_WARNING, site);
+        return true;
+    });
+    for (int i = 0; i < runtime_count; ++i) write_held(g_msg.runtime_held, KZ_LOG_INFO, runtime[i]);
+    if (suppressed_sites)
+        __KzLogInternal(KZ_LOG_INFO, KZ_LOG_MSG_COMMENT, 0,
+                        "%llu leak sites (%llu bytes) left out by the suppression file",
+                        (unsigned long long)suppressed_sites, (unsigned long long)suppressed_bytes);
+}
+
+// --- per-site figures and the peak ---------------------------------------------------------------
+
+void write_site_figures() {
+    visit_ranked(allocations_of, g_config.max_sites, [&](Site *site) {
+        int64_t blocks = site->live_blocks.load(), bytes = site->live_bytes.load();
+        __KzLogInternal(KZ_LOG_INFO, g_msg.site, 0, KZ_LOG_ARG_INTEGER,
+                        static_cast<int32_t>(site->id), KZ_LOG_ARG_STRING,
+                        Number(site->allocations.load()).text, KZ_LOG_ARG_STRING,
+                        Number(site->allocated_bytes.load()).text, KZ_LOG_ARG_STRING,
+                        Number(site->temporary.load()).text, KZ_LOG_ARG_STRING,
+                        Number(blocks > 0 ? blocks : 0).text, KZ_LOG_ARG_STRING,
+                        Number(blocks > 0 ? bytes : 0).text, KZ_LOG_ARG_STRING,
+                        Number(site->max_bytes.load()).text);
+        write_stack_once(site);
+        return true;
+    });
+}
+
+void write_peak() {
+    int64_t peak_blocks = 0;
+    scan_sites(
+        [](KzAddress item, void *context) -> int32_t {
+            int64_t blocks = 0, bytes = 0;
+            at_peak(reinterpret_cast<Site *>(item), &blocks, &bytes);
+            if (blocks > 0) *static_cast<int64_t *>(context) += blocks;
+            return 0;
+        },
+        &peak_blocks);
+    __KzLogInternal(KZ_LOG_INFO, g_msg.peak, 0, KZ_LOG_ARG_STRING, Number(peak_time_ms()).text,
+                    KZ_LOG_ARG_STRING, Number(figures().peak_bytes).text, KZ_LOG_ARG_STRING,
+                    Number(peak_blocks).text);
+    visit_ranked(peak_bytes_of, g_config.max_sites, [&](Site *site) {
+        int64_t blocks = 0, bytes = 0;
+        at_peak(site, &blocks, &bytes);
+        __KzLogInternal(KZ_LOG_INFO, g_msg.peak_site, 0, KZ_LOG_ARG_INTEGER,
+                        static_cast<int32_t>(site->id), KZ_LOG_ARG_STRING, Number(blocks).text,
+                        KZ_LOG_ARG_STRING, Number(bytes).text);
+        write_stack_once(site);
+        return true;
+    });
+}
+
+std::atomic<uint64_t> g_next_sample_ms{0};
 
 // The log path for this process: the template with %p (process id) and %n (program name); a
 // name that is taken (an exec of the same program, a reused id) gets a number appended.
@@ -198,6 +433,37 @@ void log_module(const char *path, KzAddress base, KzAddress size, const char *bu
                     KZ_LOG_ARG_STRING, build_id, KZ_LOG_ARG_STRING, Hex(link_base).text);
 }
 
+uint64_t tool_bytes() {
+    uint64_t total = 0;
+    uint32_t categories = __KzGetNumMemoryCategories();
+    for (uint32_t i = 0; i < categories; ++i) {
+        KzMemoryCategory c;
+        if (__KzGetMemoryInfoByCategory(i, &c)) total += c.currentBytes;
+    }
+    return total;
+}
+
+void write_sample() {
+    Figures f = figures();
+    __KzLogInternal(KZ_LOG_INFO, g_msg.sample, 0, KZ_LOG_ARG_STRING, Number(now_ms()).text,
+                    KZ_LOG_ARG_STRING, Number(f.current_bytes).text, KZ_LOG_ARG_STRING,
+                    Number(f.allocations - f.frees).text, KZ_LOG_ARG_STRING,
+                    Number(tool_bytes()).text);
+}
+
+// Samples are taken by the program's own threads as they allocate or free: at most one per
+// interval, by whichever thread sees the interval pass first, and never while another thread
+// writes to the log. A program that does not allocate has nothing new to show.
+void maybe_sample() {
+    uint64_t now = now_ms(), next = g_next_sample_ms.load(std::memory_order_relaxed);
+    if (now < next) return;
+    if (!g_next_sample_ms.compare_exchange_strong(next, now + uint64_t(g_config.sample_interval)))
+        return;
+    if (pthread_mutex_trylock(&g_report_lock) != 0) return;
+    if (g_state.load() == kReady) write_sample();
+    unlock(g_report_lock);
+}
+
 void write_live_sites(int max_sites) { write_sites(g_msg.live, KZ_LOG_INFO, max_sites); }
 
 // A bad free (counted by the caller): its call stack and, when known, the block's.
@@ -235,13 +501,23 @@ void register_messages() {
                                     "bad_frees",   "sites",         nullptr};
     static const char *category[] = {"category", "current_bytes", "peak_bytes", nullptr};
     static const char *module[] = {"module", "base", "size", "build_id", "link_base", nullptr};
+    static const char *sample[] = {"time_ms", "current_bytes", "current_blocks", "tool_bytes",
+                                   nullptr};
+    static const char *peak[] = {"time_ms", "peak_bytes", "peak_blocks", nullptr};
+    static const char *site[] = {"site",         "allocations",   "allocated_bytes", "temporary",
+                                 "leaked_blocks", "leaked_bytes", "peak_bytes",      nullptr};
     KzLogMessageDesc d[] = {{"HEAP_TRACKER_START", start, 0, g_source},
                             {"LEAK", leak, 0, g_source},
                             {"BAD_FREE", bad, 0, g_source},
                             {"HEAP_SUMMARY", summary, 0, g_source},
                             {"MEMORY_CATEGORY", category, 0, g_source},
                             {"LIVE_SITE", leak, 0, g_source},
-                            {"HEAP_MODULE", module, 0, g_source}};
+                            {"HEAP_MODULE", module, 0, g_source},
+                            {"HEAP_SAMPLE", sample, 0, g_source},
+                            {"HEAP_PEAK", peak, 0, g_source},
+                            {"HEAP_PEAK_SITE", leak, 0, g_source},
+                            {"HEAP_SITE", site, 0, g_source},
+                            {"RUNTIME_HELD", leak, 0, g_source}};
     g_msg.start = __KzRegisterLogMessage(&d[0]);
     g_msg.leak = __KzRegisterLogMessage(&d[1]);
     g_msg.bad_free = __KzRegisterLogMessage(&d[2]);
@@ -249,6 +525,11 @@ void register_messages() {
     g_msg.category = __KzRegisterLogMessage(&d[4]);
     g_msg.live = __KzRegisterLogMessage(&d[5]);
     g_msg.module = __KzRegisterLogMessage(&d[6]);
+    g_msg.sample = __KzRegisterLogMessage(&d[7]);
+    g_msg.peak = __KzRegisterLogMessage(&d[8]);
+    g_msg.peak_site = __KzRegisterLogMessage(&d[9]);
+    g_msg.site = __KzRegisterLogMessage(&d[10]);
+    g_msg.runtime_held = __KzRegisterLogMessage(&d[11]);
 }
 
 // --- the end of the process -------------------------------------------------------------------
@@ -265,8 +546,11 @@ void finish(const char *reason) {
     lock(g_report_lock);
     __KzReopenLogger();  // its descriptor closed after all (a raw system call): by its path
     scan_modules(true);
+    if (g_config.sample_interval > 0) write_sample();
     write_summary(reason);
-    if (g_config.leaks) write_sites(g_msg.leak, KZ_LOG_WARNING, g_config.max_sites);
+    if (g_config.leaks) write_leaks();
+    write_site_figures();
+    write_peak();
     __KzCloseLogger();
     unlock(g_report_lock);
     unlock_all_shards();
@@ -289,6 +573,7 @@ void before_exec() {
     lock_all_shards();
     lock(g_report_lock);
     __KzReopenLogger();
+    if (g_config.sample_interval > 0) write_sample();
     write_summary("exec");
     __KzCloseLogger();
     unlock(g_report_lock);

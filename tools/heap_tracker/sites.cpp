@@ -81,6 +81,12 @@ Site *find_or_add_site(uint64_t key, const KzAddress *frames, uint16_t count) {
     site->live_blocks.store(0, std::memory_order_relaxed);
     site->live_bytes.store(0, std::memory_order_relaxed);
     site->allocations.store(0, std::memory_order_relaxed);
+    site->allocated_bytes.store(0, std::memory_order_relaxed);
+    site->temporary.store(0, std::memory_order_relaxed);
+    site->max_bytes.store(0, std::memory_order_relaxed);
+    site->peak_epoch.store(peak_epoch(), std::memory_order_relaxed);  // held nothing at the peak
+    site->at_peak_blocks = site->at_peak_bytes = 0;
+    site->written = 0;
     site->count = count;
     memcpy(site->frames, frames, count * sizeof(KzAddress));
     KzAddress stored = __KzInsertHashTableEntry(g_sites, key, reinterpret_cast<KzAddress>(site));
@@ -424,6 +430,8 @@ void scan_modules(bool reporting) {
     unlock(g_module_lock);
     if (!reporting) unlock(g_report_lock);
 }
+
+uint32_t log_generation() { return g_log_generation; }
 
 void write_modules() {
     lock(g_module_lock);
