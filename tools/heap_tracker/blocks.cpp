@@ -62,16 +62,23 @@ bool is_early(const void *p) {
 
 size_t early_size(const void *p) { return static_cast<const size_t *>(p)[-1]; }
 
-// Live blocks, spread over shards by address so that threads seldom meet on one lock. Each
-// shard also remembers the blocks it last saw freed, to tell a double free from a wild one.
+// Live blocks, spread over shards by the 64 KiB window of address space they start in, so that
+// threads (whose C library arenas lie apart) seldom meet on one lock. Each shard also remembers
+// the blocks it last saw freed, to tell a double free from a wild one.
+//
+// A block under 4 KiB (nearly all of them) is a 16-byte entry in its window's table: an open-
+// addressing table of entries whose home is the block's place in the window modulo an odd
+// capacity, so that the C library's runs of equal-sized blocks fill distinct slots in turn and
+// seldom collide: it can be kept up to 15/16 full (it grows
+// by a quarter, and shrinks by half below 3/16; tables over 32 KiB come from whole pages, so
+// their size is what they hold). The windows are found through the library's hash table (one entry per 64 KiB
+// of heap in use), the last one a shard used first. Larger blocks, or any that does not fit an
+// entry, go to the library's range table, whose per-block cost is small beside them.
 constexpr int kShardBits = 4;
 constexpr int kShards = 1 << kShardBits;
 constexpr int kFreedPerShard = 1024;
-// Blocks under 1 KiB (most of them) have a range table of their own, since a lookup probes every
-// level of a table from the top: one of them is then found with at most five probes in place of
-// up to twelve. (A third table for blocks under 64 bytes measured no faster: the other blocks'
-// frees paid its probe.)
-constexpr size_t kSmallBlock = 1024;
+constexpr int kWindowBits = 16;
+constexpr size_t kSmallBlock = 4096;
 constexpr KzAddress kLargestRange = KzAddress(1) << 16;  // larger blocks are held in 64 KiB pieces
 
 struct Freed {
@@ -79,17 +86,159 @@ struct Freed {
     Site *site;
 };
 
+struct Entry {
+    KzAddress value;  // the encoded site (never 0 for a used entry)
+    uint32_t size;
+    uint16_t place;   // the block's offset in its window, in 16-byte units
+    uint16_t unused;
+};
+
+constexpr KzAddress kGone = 1;  // a slot whose block was freed: lookups go on past it
+
+struct Window {
+    uint32_t capacity, count, gone;
+    Entry entries[];
+
+    // Capacities are odd: places a constant stride apart then fill distinct slots in turn.
+    uint32_t home(uint16_t place) const { return place % capacity; }
+    uint32_t next(uint32_t i) const { return i + 1 == capacity ? 0 : i + 1; }
+    bool crowded() const { return 16 * (count + gone + 1) > 15 * capacity; }
+};
+
+Window *new_window(uint32_t capacity) {
+    uint32_t size = uint32_t(sizeof(Window) + capacity * sizeof(Entry));
+    auto *w = static_cast<Window *>(__KzMalloc(g_categories.blocks, size, 0));
+    memset(w, 0, size);
+    w->capacity = capacity;
+    return w;
+}
+
+// The slot holding `place`, or capacity when there is none.
+uint32_t find_slot(const Window *w, uint16_t place) {
+    for (uint32_t i = w->home(place), n = 0; n < w->capacity; i = w->next(i), ++n) {
+        KzAddress v = w->entries[i].value;
+        if (v == 0) break;
+        if (v != kGone && w->entries[i].place == place) return i;
+    }
+    return w->capacity;
+}
+
+void put_entry(Window *w, const Entry &e) {
+    uint32_t i = w->home(e.place);
+    while (w->entries[i].value > kGone) i = w->next(i);
+    if (w->entries[i].value == kGone) --w->gone;
+    w->entries[i] = e;
+    ++w->count;
+}
+
+Window *resized(Window *w, uint32_t capacity) {
+    Window *other = new_window(capacity);
+    for (uint32_t i = 0; i < w->capacity; ++i)
+        if (w->entries[i].value > kGone) put_entry(other, w->entries[i]);
+    __KzFree(w);
+    return other;
+}
+
 struct alignas(64) Shard {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    KzRangeTable *tables[2] = {};  // blocks under kSmallBlock bytes, the others
+    KzHashTable *windows = nullptr;  // window number -> Window
+    KzAddress cached_key = 0;
+    Window *cached = nullptr;
+    KzRangeTable *large = nullptr;  // the other blocks
 
-    KzRangeTable *table_for(size_t n) { return tables[n < kSmallBlock ? 0 : 1]; }
-    // The live block holding a, from any table: its value, or 0.
+    static KzAddress key_of(KzAddress a) { return (a >> kWindowBits) + 1; }
+    static uint16_t place_of(KzAddress a) {
+        return uint16_t((a & ((KzAddress(1) << kWindowBits) - 1)) >> 4);
+    }
+    static bool fits(KzAddress a, size_t n) { return n < kSmallBlock && (a & 15) == 0; }
+
+    Window *window(KzAddress key) {
+        if (key == cached_key) return cached;
+        auto *w = reinterpret_cast<Window *>(__KzLookupHashTable(windows, key));
+        if (w) {
+            cached_key = key;
+            cached = w;
+        }
+        return w;
+    }
+    void replace(KzAddress key, Window *w) {
+        __KzRemoveHashTableEntry(windows, key);
+        if (w) __KzInsertHashTableEntry(windows, key, reinterpret_cast<KzAddress>(w));
+        cached_key = w ? key : 0;
+        cached = w;
+    }
+
+    void insert(KzAddress a, size_t n, KzAddress value) {
+        if (!fits(a, n)) {
+            __KzInsertRangeTableEntry(large, a, a + (n ? n : 1), value);
+            return;
+        }
+        KzAddress key = key_of(a);
+        Window *w = window(key);
+        if (!w) {
+            w = new_window(7);
+            replace(key, w);
+        } else if (w->crowded()) {  // grows, or only sheds the freed slots
+            uint32_t capacity = 2 * w->count > w->capacity ? (w->capacity + w->capacity / 4) | 1
+                                                           : w->capacity;
+            w = resized(w, capacity);
+            replace(key, w);
+        }
+        put_entry(w, {value, uint32_t(n), place_of(a), 0});
+    }
+
+    // Takes the block starting at a out: its value and size, or 0 when there is none.
+    KzAddress remove(KzAddress a, size_t *size) {
+        KzAddress key = key_of(a);
+        if ((a & 15) == 0) {
+            if (Window *w = window(key)) {
+                uint32_t i = find_slot(w, place_of(a));
+                if (i < w->capacity) {
+                    KzAddress v = w->entries[i].value;
+                    *size = w->entries[i].size;
+                    w->entries[i].value = kGone;
+                    --w->count;
+                    ++w->gone;
+                    if (w->count == 0) {
+                        replace(key, nullptr);
+                        __KzFree(w);
+                    } else if (w->capacity > 16 && 8 * w->count < 3 * w->capacity / 2) {
+                        replace(key, resized(w, (w->capacity / 2) | 1));
+                    }
+                    return v;
+                }
+            }
+        }
+        KzAddress start = 0, end = 0;
+        KzAddress v = __KzLookupRangeTable(large, a, &start, &end);
+        if (!v || start != a) return 0;
+        __KzDestroyRangeTableEntry(large, start, end);
+        *size = size_t(end - start);
+        return v;
+    }
+
+    // The live block holding a: its value (start and end filled in), or 0.
     KzAddress find(KzAddress a, KzAddress *start, KzAddress *end) {
-        for (KzRangeTable *t : tables)
-            if (KzAddress v = __KzLookupRangeTable(t, a, start, end)) return v;
+        if (KzAddress v = __KzLookupRangeTable(large, a, start, end)) return v;
+        // A small block starts in a's window or the one before.
+        for (KzAddress key = key_of(a); key + 1 >= key_of(a) && key > 0; --key) {
+            Window *w = window(key);
+            if (!w) continue;
+            KzAddress base = (key - 1) << kWindowBits;
+            for (uint32_t i = 0; i < w->capacity; ++i) {
+                const Entry &e = w->entries[i];
+                if (e.value <= kGone) continue;
+                KzAddress s = base + (KzAddress(e.place) << 4);
+                if (a >= s && a < s + (e.size ? e.size : 1)) {
+                    *start = s;
+                    *end = s + (e.size ? e.size : 1);
+                    return e.value;
+                }
+            }
+        }
         return 0;
     }
+
     Freed freed[kFreedPerShard];
     // Changed only under the lock, read at any time.
     std::atomic<uint64_t> allocations{0}, frees{0};
@@ -106,7 +255,7 @@ KzHashTable *g_foreign;  // blocks the C library allocated for the tool: address
 std::atomic<int64_t> g_current_bytes{0}, g_peak_bytes{0};
 std::atomic<uint64_t> g_bad_frees{0};
 
-Shard &shard_of(KzAddress a) { return g_shards[mix(a >> 4) & (kShards - 1)]; }
+Shard &shard_of(KzAddress a) { return g_shards[mix(a >> kWindowBits) & (kShards - 1)]; }
 Freed &freed_slot(Shard &s, KzAddress a) { return s.freed[(mix(a) >> 20) & (kFreedPerShard - 1)]; }
 
 // Range values: the site with the kind and an empty-block mark in the low bits (sites are
@@ -115,9 +264,6 @@ KzAddress encode(Site *site, bool empty, Kind kind) {
     return reinterpret_cast<KzAddress>(site) | (empty ? 1 : 0) | (KzAddress(kind) << 1);
 }
 Site *site_of(KzAddress value) { return reinterpret_cast<Site *>(value & ~KzAddress(7)); }
-size_t size_of(KzAddress value, KzAddress start, KzAddress end) {
-    return (value & 1) ? 0 : size_t(end - start);
-}
 
 void note_foreign(void *p, size_t n) {
     if (!p || !g_foreign) return;
@@ -227,8 +373,9 @@ void start_blocks() {
     g_foreign = __KzCreateHashTable(KZ_HASH_NO_LOCKING, nullptr, 1, nullptr, nullptr,
                                     g_categories.misc, 0);
     for (Shard &s : g_shards) {
-        s.tables[0] = __KzCreateRangeTable(kSmallBlock - 1, g_categories.blocks, 0, 0, nullptr);
-        s.tables[1] = __KzCreateRangeTable(kLargestRange, g_categories.blocks, 0, 0, nullptr);
+        s.windows = __KzCreateHashTable(KZ_HASH_NO_LOCKING, nullptr, 1, nullptr, nullptr,
+                                        g_categories.blocks, 0);
+        s.large = __KzCreateRangeTable(kLargestRange, g_categories.blocks, 0, 0, nullptr);
     }
 }
 
@@ -279,7 +426,7 @@ void record(void *p, size_t n, Kind kind, void *frame) {
     Site *site = site_for(frames, count);
     Freed &f = freed_slot(s, a);
     if (f.address == a) f.address = 0;
-    __KzInsertRangeTableEntry(s.table_for(n), a, a + (n ? n : 1), encode(site, n == 0, kind));
+    s.insert(a, n, encode(site, n == 0, kind));
     s.count(s.allocations);
     unlock(s.lock);
     change_site(site, 1, int64_t(n));
@@ -296,21 +443,20 @@ void record(void *p, size_t n, Kind kind, void *frame) {
 bool forget(KzAddress a, size_t *size, const char **reason, Site **allocated) {
     Shard &s = shard_of(a);
     lock(s.lock);
-    KzAddress start = 0, end = 0;
-    KzAddress v = s.find(a, &start, &end);
-    if (!v || start != a) {
+    size_t n = 0;
+    KzAddress v = s.remove(a, &n);
+    if (!v) {
         unlock(s.lock);
         *reason = classify_bad(a, allocated);
         return false;
     }
-    __KzDestroyRangeTableEntry(s.table_for(end - start), start, end);
     s.count(s.frees);
     Site *site = site_of(v);
     Freed &f = freed_slot(s, a);
     f.address = a;
     f.site = site;
     unlock(s.lock);
-    size_t n = size_of(v, start, end);
+    if (v & 1) n = 0;  // an empty block, held as one byte
     change_site(site, -1, -int64_t(n));
     g_current_bytes.fetch_sub(int64_t(n), std::memory_order_relaxed);
     if (t_last_allocated == a) {  // freed before the thread allocated anything else
