@@ -69,11 +69,12 @@ size_t early_size(const void *p) { return static_cast<const size_t *>(p)[-1]; }
 // A block under 4 KiB (nearly all of them) is a 16-byte entry in its window's table: an open-
 // addressing table of entries whose home is the block's place in the window modulo an odd
 // capacity, so that the C library's runs of equal-sized blocks fill distinct slots in turn and
-// seldom collide: it can be kept up to 15/16 full (it grows
-// by a quarter, and shrinks by half below 3/16; tables over 32 KiB come from whole pages, so
-// their size is what they hold). The windows are found through the library's hash table (one entry per 64 KiB
-// of heap in use), the last one a shard used first. Larger blocks, or any that does not fit an
-// entry, go to the library's range table, whose per-block cost is small beside them.
+// seldom collide: it can be kept up to 15/16 full. It grows by a quarter and shrinks by half
+// below 3/16; a freed slot is marked (lookups go on past it) until the next resize. Tables over
+// 32 KiB come from whole pages, so their size is what they hold. The windows are found through
+// the library's hash table (one entry per 64 KiB of heap in use), the last one a shard used
+// first. Larger blocks, or any that does not fit an entry, go to the library's range table,
+// whose per-block cost is small beside them.
 constexpr int kShardBits = 4;
 constexpr int kShards = 1 << kShardBits;
 constexpr int kFreedPerShard = 1024;
