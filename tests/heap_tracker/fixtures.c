@@ -265,6 +265,38 @@ static int grow(void) {
     return 0;
 }
 
+/* Random allocations and frees of many sizes over 200,000 slots (the block table's growth,
+   shrinking and freed slots); every block's usable size is checked before it goes. Writes the
+   blocks and bytes it holds at the end to "expected.txt". */
+static int random_blocks(void) {
+    enum { N = 200000 };
+    static void *b[N];
+    static size_t size[N];
+    unsigned x = 12345;
+    long blocks = 0;
+    for (long k = 0; k < 3000000; ++k) {
+        x = x * 1103515245u + 12345u;
+        unsigned i = (x >> 8) % N;
+        if (b[i]) {
+            if (malloc_usable_size(b[i]) < size[i]) return 3;
+            free(b[i]);
+            b[i] = NULL;
+            --blocks;
+        } else {
+            size[i] = (x >> 3) % ((x & 1) ? 64 : 9000);
+            if (!(b[i] = malloc(size[i]))) return 4;
+            ++blocks;
+        }
+    }
+    size_t bytes = 0;
+    for (int i = 0; i < N; ++i)
+        if (b[i]) bytes += size[i];
+    char text[64];
+    int n = snprintf(text, sizeof text, "%ld %zu\n", blocks, bytes);
+    int fd = open("expected.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    return fd >= 0 && write(fd, text, (size_t)n) == n && close(fd) == 0 ? 0 : 5;
+}
+
 int main(int argc, char **argv) {
     const char *mode = argc > 1 ? argv[1] : "";
     if (!strcmp(mode, "leaks")) return leaks();
@@ -277,6 +309,7 @@ int main(int argc, char **argv) {
     if (!strcmp(mode, "dlopen")) return plugins(argc, argv);
     if (!strcmp(mode, "serve")) return serve();
     if (!strcmp(mode, "figures")) return figures();
+    if (!strcmp(mode, "random_blocks")) return random_blocks();
     if (!strcmp(mode, "grow")) return grow();
     if (!strcmp(mode, "quick_exit")) return quick_exit_mode(argc, argv);
     if (!strcmp(mode, "close_all")) return close_all(argc, argv);

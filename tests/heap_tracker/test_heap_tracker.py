@@ -286,6 +286,16 @@ def case_figures(workdir):
     check(sites["fig_c"]["site"] == leak_c, "LEAK and HEAP_SITE share the site id")
 
 
+def case_table(workdir):
+    # random allocations and frees of many sizes: the figures at the end are the program's own
+    r, found = fixture("random_blocks", workdir, "-max-leak-sites 1 -max-sites 1")
+    check(r.returncode == 0, f"status {r.returncode} (the fixture checks usable sizes)")
+    blocks, held = open(os.path.join(workdir, "expected.txt")).read().split()
+    summary = heap_log.of_type(one_log(found), "HEAP_SUMMARY")[-1].args
+    check(summary["current_blocks"] == blocks and summary["current_bytes"] == held
+          and summary["bad_frees"] == "0", f"summary {summary}, the program holds {blocks} {held}")
+
+
 def case_samples(workdir):
     # a sample every interval while the heap grows, one at exit, none with an interval of 0
     r, found = fixture("grow", workdir, "-sample-interval 20")

@@ -69,8 +69,9 @@ size_t early_size(const void *p) { return static_cast<const size_t *>(p)[-1]; }
 // A block under 4 KiB (nearly all of them) is a 16-byte entry in its window's table: an open-
 // addressing table of entries whose home is the block's place in the window modulo an odd
 // capacity, so that the C library's runs of equal-sized blocks fill distinct slots in turn and
-// seldom collide: it can be kept up to 15/16 full. It grows by a quarter and shrinks by half
-// below 3/16; a freed slot is marked (lookups go on past it) until the next resize. Tables over
+// seldom collide: it can be kept up to 15/16 full (freed slots included); it then grows by a
+// quarter (or is only rebuilt, when freed slots are most of it), and shrinks by half below 3/16.
+// A freed slot is marked (lookups go on past it) until the next rebuild. Tables over
 // 32 KiB come from whole pages, so their size is what they hold. The windows are found through
 // the library's hash table (one entry per 64 KiB of heap in use), the last one a shard used
 // first. Larger blocks, or any that does not fit an entry, go to the library's range table,
@@ -98,20 +99,59 @@ constexpr KzAddress kGone = 1;  // a slot whose block was freed: lookups go on p
 
 struct Window {
     uint32_t capacity, count, gone;
+    uint32_t pages;  // 0: from the sub-allocator; else whole pages from the host
     Entry entries[];
 
     // Capacities are odd: places a constant stride apart then fill distinct slots in turn.
     uint32_t home(uint16_t place) const { return place % capacity; }
     uint32_t next(uint32_t i) const { return i + 1 == capacity ? 0 : i + 1; }
+    uint32_t previous(uint32_t i) const { return i == 0 ? capacity - 1 : i - 1; }
+
+    // Frees slot i: marked, unless it ends its run, when it and the marks before it are emptied.
+    void take(uint32_t i) {
+        entries[i].value = kGone;
+        --count;
+        ++gone;
+        if (entries[next(i)].value != 0) return;
+        for (uint32_t j = i; entries[j].value == kGone; j = previous(j)) {
+            entries[j].value = 0;
+            --gone;
+        }
+    }
     bool crowded() const { return 16 * (count + gone + 1) > 15 * capacity; }
 };
 
+// A table of at least `capacity` entries. One over 8 KiB takes whole pages from the host (the
+// sub-allocator's classes that size leave up to half a chunk unused) and as many entries as fill
+// them; it is then not counted in the memory categories.
+constexpr uint32_t kPage = 4096, kHostHeader = 16;
 Window *new_window(uint32_t capacity) {
     uint32_t size = uint32_t(sizeof(Window) + capacity * sizeof(Entry));
-    auto *w = static_cast<Window *>(__KzMalloc(g_categories.blocks, size, 0));
+    Window *w;
+    uint32_t pages = 0;
+    if (size > 2 * kPage) {
+        pages = (size + kHostHeader + kPage - 1) / kPage;
+        uint32_t room = pages * kPage - kHostHeader - uint32_t(sizeof(Window));
+        capacity = room / uint32_t(sizeof(Entry));
+        if (capacity % 2 == 0) --capacity;
+        size = uint32_t(sizeof(Window) + capacity * sizeof(Entry));
+        w = static_cast<Window *>(host_allocate(pages * kPage - kHostHeader));
+        if (!w) {
+            w = static_cast<Window *>(__KzMalloc(g_categories.blocks, size, 0));
+            pages = 0;
+        }
+    } else {
+        w = static_cast<Window *>(__KzMalloc(g_categories.blocks, size, 0));
+    }
     memset(w, 0, size);
     w->capacity = capacity;
+    w->pages = pages;
     return w;
+}
+
+void free_window(Window *w) {
+    if (w->pages) host_release(w);
+    else __KzFree(w);
 }
 
 // The slot holding `place`, or capacity when there is none.
@@ -136,7 +176,7 @@ Window *resized(Window *w, uint32_t capacity) {
     Window *other = new_window(capacity);
     for (uint32_t i = 0; i < w->capacity; ++i)
         if (w->entries[i].value > kGone) put_entry(other, w->entries[i]);
-    __KzFree(w);
+    free_window(w);
     return other;
 }
 
@@ -197,12 +237,10 @@ struct alignas(64) Shard {
                 if (i < w->capacity) {
                     KzAddress v = w->entries[i].value;
                     *size = w->entries[i].size;
-                    w->entries[i].value = kGone;
-                    --w->count;
-                    ++w->gone;
+                    w->take(i);
                     if (w->count == 0) {
                         replace(key, nullptr);
-                        __KzFree(w);
+                        free_window(w);
                     } else if (w->capacity > 16 && 8 * w->count < 3 * w->capacity / 2) {
                         replace(key, resized(w, (w->capacity / 2) | 1));
                     }
