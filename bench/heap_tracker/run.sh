@@ -66,9 +66,13 @@ int main(void) {
 }
 C
 gcc -O2 -o many many.c
+gcc -E big.c -o big.i  # cc1 alone compiles the preprocessed file
 cc1=$(gcc -print-prog-name=cc1)
+# The interpreter itself, not a launcher script in front of it (pyenv's shims are bash).
+python=$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')
 
 export BENCH_LIB=$lib BENCH_WORK=$work BENCH_ROUNDS=$rounds BENCH_ONLY=$only BENCH_CC1=$cc1
+export BENCH_PYTHON=$python
 export BENCH_MASSIF=$massif BENCH_REPORT=$repo/tools/heap_tracker/heap_report.py
 python3 - <<'PY'
 import glob, json, os, statistics, subprocess, sys, time
@@ -78,8 +82,8 @@ lib, work = os.environ["BENCH_LIB"], os.environ["BENCH_WORK"]
 rounds = int(os.environ["BENCH_ROUNDS"])
 only = [w for w in os.environ["BENCH_ONLY"].split(",") if w]
 workloads = {
-    "python": ["python3", "script.py"],
-    "cc1": [os.environ["BENCH_CC1"], "-quiet", "-O2", "big.c", "-o", "big.s"],
+    "python": [os.environ["BENCH_PYTHON"], "script.py"],
+    "cc1": [os.environ["BENCH_CC1"], "-quiet", "-O2", "-fpreprocessed", "big.i", "-o", "big.s"],
     "perl": ["perl", "-e", "my %h; $h{$_} = [$_ x 3, $_] for 1..600000; "
                            "my $n = 0; $n += length($h{$_}[0]) for keys %h; print $n, qq(\\n)"],
     "xz": ["xz", "-T4", "-3", "-k", "-f", "-c", "input.txt"],
@@ -130,8 +134,11 @@ def heaptrack_frames(path):
     folded = os.path.join(work, "folded.txt")
     subprocess.run(["heaptrack_print", "-f", path, "-F", folded, "--flamegraph-cost-type",
                     "leaked"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    depths = [line.rsplit(" ", 1)[0].count(";") + 1
-              for line in open(folded) if line.strip()] if os.path.exists(folded) else []
+    depths = []  # the stacks that leaked something
+    for line in open(folded) if os.path.exists(folded) else []:
+        stack, _, cost = line.strip().rpartition(" ")
+        if stack and cost.isdigit() and int(cost) > 0:
+            depths.append(stack.count(";") + 1)
     return statistics.mean(depths) if depths else 0, len(depths)
 
 

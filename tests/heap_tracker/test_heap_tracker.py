@@ -565,6 +565,20 @@ def case_exec(workdir):
     check(reasons == ["exec", "exit"], f"reasons {reasons}")
 
 
+def case_dash(workdir):
+    # a dash script whose command substitutions and pipelines fork children that end with
+    # _exit: the output is the script's own and every process leaves a complete log
+    script = os.path.join(workdir, "script.sh")
+    with open(script, "w") as f:
+        f.write('x=$(echo a | tr a b)\nfor i in 1 2 3; do y=$(printf "%s" "$i$x"); echo "$y"; done\n'
+                'echo "$(echo nested $(echo inner))" | wc -c\n(echo sub; exit 3); echo "status $?"\n')
+    found = same_as_without(["dash", script], workdir)
+    check(len(found) >= 6, f"logs of the script's processes: {found}")
+    for path in found:
+        reason = heap_log.of_type(heap_log.read(path), "HEAP_SUMMARY")[-1].args["reason"]
+        check(reason in ("exit", "exec"), f"{path}: ends with {reason}")
+
+
 def case_threaded(workdir):
     data = os.path.join(workdir, "input.bin")
     with open(data, "wb") as f:
