@@ -125,6 +125,7 @@ struct Window {
 // sub-allocator's classes that size leave up to half a chunk unused) and as many entries as fill
 // them; it is then not counted in the memory categories.
 constexpr uint32_t kPage = 4096, kHostHeader = 16;
+std::atomic<uint64_t> g_page_table_bytes{0};
 Window *new_window(uint32_t capacity) {
     uint32_t size = uint32_t(sizeof(Window) + capacity * sizeof(Entry));
     Window *w;
@@ -136,6 +137,7 @@ Window *new_window(uint32_t capacity) {
         if (capacity % 2 == 0) --capacity;
         size = uint32_t(sizeof(Window) + capacity * sizeof(Entry));
         w = static_cast<Window *>(host_allocate(pages * kPage - kHostHeader));
+        if (w) g_page_table_bytes.fetch_add(pages * kPage, std::memory_order_relaxed);
         if (!w) {
             w = static_cast<Window *>(__KzMalloc(g_categories.blocks, size, 0));
             pages = 0;
@@ -150,8 +152,12 @@ Window *new_window(uint32_t capacity) {
 }
 
 void free_window(Window *w) {
-    if (w->pages) host_release(w);
-    else __KzFree(w);
+    if (w->pages) {
+        g_page_table_bytes.fetch_sub(w->pages * kPage, std::memory_order_relaxed);
+        host_release(w);
+    } else {
+        __KzFree(w);
+    }
 }
 
 // The slot holding `place`, or capacity when there is none.
@@ -417,6 +423,8 @@ void start_blocks() {
         s.large = __KzCreateRangeTable(kLargestRange, g_categories.blocks, 0, 0, nullptr);
     }
 }
+
+uint64_t page_table_bytes() { return g_page_table_bytes.load(std::memory_order_relaxed); }
 
 Figures figures() {
     Figures f{g_current_bytes.load(), g_peak_bytes.load(), 0, 0, g_bad_frees.load()};

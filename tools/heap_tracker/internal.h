@@ -86,7 +86,14 @@ struct Number {
     explicit Number(int64_t v) { snprintf(text, sizeof text, "%lld", (long long)v); }
 };
 
-uint64_t mix(uint64_t x);
+inline uint64_t mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    x ^= x >> 33;
+    return x;
+}
 
 // --- sites and stacks (sites.cpp) ----------------------------------------------------------------
 
@@ -150,6 +157,7 @@ struct Figures {
     uint64_t allocations, frees, bad_frees;
 };
 Figures figures();
+uint64_t page_table_bytes();  // block tables taken from whole pages, outside the categories
 
 // --- reports (reports.cpp) -----------------------------------------------------------------------
 

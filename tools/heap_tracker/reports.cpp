@@ -433,8 +433,9 @@ void log_module(const char *path, KzAddress base, KzAddress size, const char *bu
                     KZ_LOG_ARG_STRING, build_id, KZ_LOG_ARG_STRING, Hex(link_base).text);
 }
 
+// The tool's own memory: the sub-allocator's chunks and the block tables of whole pages.
 uint64_t tool_bytes() {
-    uint64_t total = 0;
+    uint64_t total = page_table_bytes();
     uint32_t categories = __KzGetNumMemoryCategories();
     for (uint32_t i = 0; i < categories; ++i) {
         KzMemoryCategory c;

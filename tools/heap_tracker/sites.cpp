@@ -20,15 +20,6 @@ namespace heap_tracker {
 
 pthread_mutex_t g_module_lock = PTHREAD_MUTEX_INITIALIZER;
 
-uint64_t mix(uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ull;
-    x ^= x >> 33;
-    return x;
-}
-
 namespace {
 
 KzHashTable *g_sites;
@@ -63,10 +54,14 @@ void KZ_CALL give_back_spares() {
         if (Site *s = slot.exchange(nullptr, std::memory_order_acquire)) __KzFree(s);
 }
 
+// One multiplication a frame, the full mix at the end.
 uint64_t stack_key(const KzAddress *frames, uint16_t count) {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ count;
-    for (uint16_t i = 0; i < count; ++i) h = mix(h ^ frames[i]) + i;
-    return h;
+    for (uint16_t i = 0; i < count; ++i) {
+        h = (h ^ frames[i]) * 0xff51afd7ed558ccdull;
+        h = (h << 29) | (h >> 35);
+    }
+    return mix(h);
 }
 
 Site *find_or_add_site(uint64_t key, const KzAddress *frames, uint16_t count) {
@@ -100,7 +95,7 @@ Site *find_or_add_site(uint64_t key, const KzAddress *frames, uint16_t count) {
 
 // Each thread remembers the sites it used last; sites live as long as the process, so a
 // remembered one never dangles.
-constexpr int kSiteCache = 256;
+constexpr int kSiteCache = 1024;
 struct CachedSite {
     uint64_t key;
     Site *site;
@@ -289,11 +284,30 @@ bool in_code_once(KzAddress a, bool *torn) {
     return found;
 }
 
+// Each thread remembers return addresses it found to be code, until the code table changes.
+constexpr int kKnownCode = 1024;
+struct KnownCode {
+    uint32_t sequence;
+    KzAddress addresses[kKnownCode];
+};
+TLS KnownCode t_known_code;
+
 bool in_code(KzAddress a) {
+    uint32_t sequence = g_code_sequence.load(std::memory_order_relaxed);
+    KzAddress &known = t_known_code.addresses[mix(a) & (kKnownCode - 1)];
+    if (t_known_code.sequence == sequence && known == a) return true;
     for (;;) {
         bool torn = false;
         bool found = in_code_once(a, &torn);
-        if (!torn) return found;
+        if (torn) continue;
+        if (found) {
+            if (t_known_code.sequence != sequence) {
+                memset(t_known_code.addresses, 0, sizeof t_known_code.addresses);
+                t_known_code.sequence = sequence;
+            }
+            known = a;
+        }
+        return found;
     }
 }
 
