@@ -219,6 +219,17 @@ static int exec_fails(void) {
     return 0;
 }
 
+/* Becomes /bin/true through one of the execl calls (argv[2]), after leaking one block. */
+static int exec_list(int argc, char **argv) {
+    if (argc < 3) return 2;
+    keep[0] = leak_small();
+    extern char **environ;
+    if (!strcmp(argv[2], "execl")) execl("/bin/true", "true", (char *)NULL);
+    if (!strcmp(argv[2], "execlp")) execlp("true", "true", (char *)NULL);
+    if (!strcmp(argv[2], "execle")) execle("/bin/true", "true", (char *)NULL, environ);
+    return 3;
+}
+
 /* The main thread exits while four others allocate and free without pause. */
 static void *churn(void *arg) {
     (void)arg;
@@ -314,6 +325,7 @@ int main(int argc, char **argv) {
     if (!strcmp(mode, "quick_exit")) return quick_exit_mode(argc, argv);
     if (!strcmp(mode, "close_all")) return close_all(argc, argv);
     if (!strcmp(mode, "exec_fails")) return exec_fails();
+    if (!strcmp(mode, "exec_list")) return exec_list(argc, argv);
     if (!strcmp(mode, "exit_while_busy")) return exit_while_busy();
     return 100;
 }

@@ -228,6 +228,16 @@ def case_ends(workdir):
     check(reasons == ["exec", "exit"], f"exec_fails: reasons {reasons}")
     check(leaks_in(heap_log.read(sorted(found, key=len)[1]), ARGS.fixtures)
           == [("leak_small", 1, 100)], "exec_fails: the leak in the second log")
+    # the execl calls end the log before the image goes, as the other exec calls do
+    for call in ("execl", "execlp", "execle"):
+        sub = os.path.join(workdir, call)
+        os.mkdir(sub)
+        r = run([ARGS.fixtures, "exec_list", call], True, sub)
+        check(r.returncode == 0, f"{call}: status {r.returncode}")
+        found = logs(sub)
+        reasons = sorted(heap_log.of_type(heap_log.read(p), "HEAP_SUMMARY")[-1].args["reason"]
+                         for p in found)
+        check(reasons == ["exec", "exit"], f"{call}: logs {found}, reasons {reasons}")
     # exit while other threads allocate, a few times over
     for i in range(5):
         sub = os.path.join(workdir, f"busy{i}")
