@@ -383,7 +383,7 @@ void start() {
     start_sites();
     start_blocks();
     parse_options();
-    scan_modules();
+    scan_modules(true);  // the only thread yet: the modules follow the log's header
     pthread_atfork(fork_prepare, fork_parent, fork_child);
     install_signal_reports();
     g_state.store(kReady);

@@ -430,9 +430,13 @@ void scan_modules(bool reporting) {
     dl_iterate_phdr(add_module, &scan);
     g_loader_events.store(events, std::memory_order_relaxed);
     publish_code(scan);
-    int fresh = scan.fresh_count;
+    bool fresh = false;  // a module not yet in this log
+    for (int i = 0; i < g_module_count && !fresh; ++i)
+        fresh = g_modules[i].logged != g_log_generation;
     unlock(g_module_lock);
-    if (fresh == 0) return;
+    // Outside a report, only into a log that is open (not after the end, as an exiting process's
+    // other threads may still allocate); the next log writes them all anyway.
+    if (!fresh || (!reporting && g_state.load() != kReady)) return;
     if (!reporting) lock(g_report_lock);
     lock(g_module_lock);
     for (int i = 0; i < g_module_count; ++i) {
