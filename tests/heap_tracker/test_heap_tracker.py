@@ -462,6 +462,12 @@ def case_deep(workdir):
         # outer frames are code of a loaded object, never a stray value
         for frame in frames:
             check(frame.module is not None, f"{program} {unwind}: stray frame {frame}")
+    # frame pointers through code without them: a short stack, but only code in it
+    r = run([ARGS.deep], True, workdir, "-unwind fp")
+    check(r.returncode == 0, f"fp without frame pointers: status {r.returncode}")
+    for m in heap_log.of_type(one_log(logs(workdir)), "LEAK"):
+        for frame in m.stacks.get("allocation", []):
+            check(frame.module is not None, f"fp without frame pointers: stray frame {frame}")
 
 
 def case_channel(workdir):
