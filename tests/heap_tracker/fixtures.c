@@ -230,6 +230,22 @@ static int exec_list(int argc, char **argv) {
     return 3;
 }
 
+/* A thread with the smallest stack the system allows, which the tool's thread-local data must
+   leave room in, allocates and frees. */
+static void *small_work(void *arg) {
+    free(malloc(100));
+    return arg;
+}
+
+static int small_stack(void) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (pthread_attr_setstacksize(&attr, (size_t)sysconf(_SC_THREAD_STACK_MIN)) != 0) return 2;
+    pthread_t t;
+    if (pthread_create(&t, &attr, small_work, NULL) != 0) return 3;
+    return pthread_join(t, NULL) == 0 ? 0 : 4;
+}
+
 /* The main thread exits while four others allocate and free without pause. */
 static void *churn(void *arg) {
     (void)arg;
@@ -325,6 +341,7 @@ int main(int argc, char **argv) {
     if (!strcmp(mode, "quick_exit")) return quick_exit_mode(argc, argv);
     if (!strcmp(mode, "close_all")) return close_all(argc, argv);
     if (!strcmp(mode, "exec_fails")) return exec_fails();
+    if (!strcmp(mode, "small_stack")) return small_stack();
     if (!strcmp(mode, "exec_list")) return exec_list(argc, argv);
     if (!strcmp(mode, "exit_while_busy")) return exit_while_busy();
     return 100;

@@ -127,6 +127,11 @@ def case_threads(workdir):
     check(leaks_in(messages, ARGS.fixtures) == [], "no leak in the fixture")
     s = heap_log.of_type(messages, "HEAP_SUMMARY")[-1].args
     check(int(s["allocations"]) >= 160000 and s["bad_frees"] == "0", f"summary {s}")
+    # a thread with the smallest stack still starts under the tool
+    sub = os.path.join(workdir, "small")
+    os.mkdir(sub)
+    r, found = fixture("small_stack", sub)
+    check(r.returncode == 0, f"small stack: status {r.returncode}")
 
 
 def case_fork(workdir):

@@ -95,7 +95,7 @@ Site *find_or_add_site(uint64_t key, const KzAddress *frames, uint16_t count) {
 
 // Each thread remembers the sites it used last; sites live as long as the process, so a
 // remembered one never dangles.
-constexpr int kSiteCache = 1024;
+constexpr int kSiteCache = 256;
 struct CachedSite {
     uint64_t key;
     Site *site;
@@ -285,7 +285,7 @@ bool in_code_once(KzAddress a, bool *torn) {
 }
 
 // Each thread remembers return addresses it found to be code, until the code table changes.
-constexpr int kKnownCode = 1024;
+constexpr int kKnownCode = 256;
 struct KnownCode {
     uint32_t sequence;
     KzAddress addresses[kKnownCode];
@@ -364,15 +364,21 @@ void thread_stack() {
 // The program's call stack, innermost first, at most -depth frames. With frame pointers it
 // starts at the interposed function's frame; only the part of the stack above this frame is
 // read, which is mapped whatever the frame pointers hold.
+//
+// The unwinder needs several KiB of stack: on a thread with less than kUnwindRoom left (one
+// started with a tiny stack), the frame pointers are followed instead.
+constexpr KzAddress kUnwindRoom = 32 * 1024;
+
 uint16_t capture(void *frame, KzAddress *frames) {
-    if (g_config.unwind_tables) {
+    if (t_stack_hi == 0) thread_stack();
+    KzAddress here = reinterpret_cast<KzAddress>(__builtin_frame_address(0));
+    bool room = t_stack_hi == 1 || here < t_stack_lo || here - t_stack_lo > kUnwindRoom;
+    if (g_config.unwind_tables && room) {
         constexpr int kToolFrames = 16;  // room for the tool's own frames at the top
         void *raw[kMaxDepth + kToolFrames];
         int n = unw_backtrace(raw, g_config.depth + kToolFrames);
         return keep_program_frames(raw, n, frames);
     }
-    if (t_stack_hi == 0) thread_stack();
-    KzAddress here = reinterpret_cast<KzAddress>(__builtin_frame_address(0));
     if (t_stack_hi <= here) return 0;
     KzAddress walked[KZ_CALLSTACK_MAX_FRAMES];
     int32_t n = __KzCaptureStackBackTrace(t_stack_hi, here, reinterpret_cast<KzAddress>(frame), 0,
