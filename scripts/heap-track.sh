@@ -78,6 +78,38 @@ if [ $# -eq 0 ]; then
   echo "${0##*/}: no program to run; $usage" >&2
   exit 2
 fi
+# What the tracker cannot trace is refused before it runs: a missing program, a static one (no
+# loader to preload the tracker) or one that is not 64-bit x86-64. A script is judged by the
+# interpreter its first line names.
+refuse() { echo "heap-track.sh: $1" >&2; exit 2; }
+check_program() {  # $1: a path or a name to look up in PATH; $2: how the user named it
+  local path=$1
+  case "$path" in */*) ;; *) path=$(type -P -- "$path" 2>/dev/null || true) ;; esac
+  [ -n "$path" ] && [ -f "$path" ] || refuse "$2: no such program"
+  [ -x "$path" ] || refuse "$2: not executable"
+  local magic
+  magic=$(head -c 4 -- "$path" | od -An -tx1 | tr -d ' \n')
+  if [ "$magic" = 7f454c46 ]; then
+    local class machine
+    class=$(head -c 5 -- "$path" | tail -c 1 | od -An -tu1 | tr -d ' ')
+    machine=$(head -c 20 -- "$path" | tail -c 2 | od -An -tx1 | tr -d ' \n')
+    [ "$class" = 2 ] || refuse "$2 is a 32-bit program; the tracker traces 64-bit x86-64 programs"
+    [ "$machine" = 3e00 ] || refuse "$2 is not an x86-64 program; the tracker traces x86-64 ones"
+    if command -v readelf >/dev/null && ! LC_ALL=C readelf -lW -- "$path" 2>/dev/null |
+        grep -q "program interpreter"; then
+      refuse "$2 is statically linked; the tracker is preloaded and cannot enter it"
+    fi
+  elif [ "${magic:0:4}" = 2321 ]; then  # "#!"
+    local interpreter
+    read -r interpreter _ < <(head -n 1 -- "$path" | cut -c3-)
+    [ "${3:-0}" -lt 4 ] || refuse "$2: too many interpreters in a row"
+    check_program "$interpreter" "$2's interpreter $interpreter" $(( ${3:-0} + 1 ))
+  else
+    refuse "$2: not a program (neither an executable nor a script)"
+  fi
+}
+check_program "$1" "$1"
+
 export HEAP_TRACKER_OPTIONS="$text"
 export LD_PRELOAD="$lib${LD_PRELOAD:+:$LD_PRELOAD}"
 exec "$@"

@@ -14,6 +14,7 @@ set -euo pipefail
 what=${1:-all}
 common=(cmake make python3 googletest libxml2-utils)  # xmllint checks both targets' logs
 linux=(g++ libxml2-dev pkg-config
+  libunwind-dev  # the heap tracker unwinds the stacks of the programs it traces
   nodejs npm chromium valgrind binutils)  # heap-report: its pictures, browser tests, ms_print
 windows=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64)  # x86-64: a 64-bit image for the PE tests

@@ -127,6 +127,11 @@ def case_threads(workdir):
     check(leaks_in(messages, ARGS.fixtures) == [], "no leak in the fixture")
     s = heap_log.of_type(messages, "HEAP_SUMMARY")[-1].args
     check(int(s["allocations"]) >= 160000 and s["bad_frees"] == "0", f"summary {s}")
+    # a thread with the smallest stack still starts under the tool
+    sub = os.path.join(workdir, "small")
+    os.mkdir(sub)
+    r, found = fixture("small_stack", sub)
+    check(r.returncode == 0, f"small stack: status {r.returncode}")
 
 
 def case_fork(workdir):
@@ -180,16 +185,294 @@ def case_signal(workdir):
 
 
 def case_dlopen(workdir):
-    # loaded: the registry names the plugin; unloaded before the end: it names nothing there
-    for close, module in (("", ARGS.plugin), ("close", None)):
+    # the plugin's leak is named by the plugin whether it is still loaded at the end or not, and
+    # the log identifies it (HEAP_MODULE with its build-id) before any frame names it
+    build_id = build_id_of(ARGS.plugin)
+    for close in ("", "close"):
         sub = os.path.join(workdir, close or "open")
         os.mkdir(sub)
         r = run([ARGS.fixtures, "dlopen", ARGS.plugin] + ([close] if close else []), True, sub)
         check(r.returncode == 0, f"status {r.returncode}")
+        messages = one_log(logs(sub))
         leaks = [(m.stacks["allocation"][0].module, m.args["bytes"])
-                 for m in heap_log.of_type(one_log(logs(sub)), "LEAK")
-                 if m.args["bytes"] == "77"]
-        check(leaks == [(module, "77")], f"{close or 'open'}: {leaks}")
+                 for m in heap_log.of_type(messages, "LEAK") if m.args["bytes"] == "77"]
+        check(leaks == [(ARGS.plugin, "77")], f"{close or 'open'}: {leaks}")
+        modules = [m.args for m in heap_log.of_type(messages, "HEAP_MODULE")
+                   if m.args["module"] == ARGS.plugin]
+        check(len(modules) == 1 and modules[0]["build_id"] == build_id,
+              f"{close or 'open'}: module records {modules} (build-id {build_id})")
+        first_module = [m.type for m in messages].index("HEAP_MODULE")
+        check(first_module < [m.type for m in messages].index("LEAK"), "modules come first")
+
+
+def case_ends(workdir):
+    # every way the process ends leaves a complete, valid log with its final summary and leaks
+    for argv, status in ((["quick_exit", "_exit"], 3), (["quick_exit", "_Exit"], 4),
+                         (["close_all", "loop"], 0), (["close_all", "closefrom"], 0),
+                         (["close_all", "close_range"], 0), (["close_all", "dup2"], 0)):
+        sub = os.path.join(workdir, "_".join(argv))
+        os.mkdir(sub)
+        r = run([ARGS.fixtures] + argv, True, sub)
+        check(r.returncode == status, f"{argv}: status {r.returncode}")
+        messages = one_log(logs(sub))
+        check(heap_log.of_type(messages, "HEAP_SUMMARY")[-1].args["reason"] == "exit",
+              f"{argv}: final summary")
+        check(("leak_small", 1, 100) in leaks_in(messages, ARGS.fixtures), f"{argv}: the leak")
+        if argv[0] == "close_all":
+            mine = open(os.path.join(sub, "mine.txt")).read()
+            check(mine == "mine\n", f"{argv}: the program's own file holds {mine!r}")
+    # an exec that fails after the log ended: a second log takes over and ends at the exit
+    sub = os.path.join(workdir, "exec_fails")
+    os.mkdir(sub)
+    r = run([ARGS.fixtures, "exec_fails"], True, sub)
+    check(r.returncode == 0, f"exec_fails: status {r.returncode}")
+    found = logs(sub)
+    check(len(found) == 2, f"exec_fails: logs {found}")
+    reasons = [heap_log.of_type(heap_log.read(p), "HEAP_SUMMARY")[-1].args["reason"]
+               for p in sorted(found, key=len)]
+    check(reasons == ["exec", "exit"], f"exec_fails: reasons {reasons}")
+    check(leaks_in(heap_log.read(sorted(found, key=len)[1]), ARGS.fixtures)
+          == [("leak_small", 1, 100)], "exec_fails: the leak in the second log")
+    # the execl calls end the log before the image goes, as the other exec calls do
+    for call in ("execl", "execlp", "execle"):
+        sub = os.path.join(workdir, call)
+        os.mkdir(sub)
+        r = run([ARGS.fixtures, "exec_list", call], True, sub)
+        check(r.returncode == 0, f"{call}: status {r.returncode}")
+        found = logs(sub)
+        reasons = sorted(heap_log.of_type(heap_log.read(p), "HEAP_SUMMARY")[-1].args["reason"]
+                         for p in found)
+        check(reasons == ["exec", "exit"], f"{call}: logs {found}, reasons {reasons}")
+    # exit while other threads allocate, a few times over
+    for i in range(5):
+        sub = os.path.join(workdir, f"busy{i}")
+        os.mkdir(sub)
+        r = run([ARGS.fixtures, "exit_while_busy"], True, sub)
+        check(r.returncode == 0, f"exit_while_busy: status {r.returncode}")
+        summary = heap_log.of_type(one_log(logs(sub)), "HEAP_SUMMARY")[-1].args
+        check(summary["reason"] == "exit", f"exit_while_busy: {summary}")
+
+
+def by_function(messages, kind):
+    """Messages of one kind keyed by the innermost function of their site's stack, wherever in
+    the log that stack was written (site ids join them)."""
+    stacks = {}
+    for m in messages:
+        if "allocation" in m.stacks and "site" in m.args:
+            stacks.setdefault(m.args["site"], m.stacks["allocation"])
+    result = {}
+    for m in heap_log.of_type(messages, kind):
+        frames = stacks.get(m.args["site"], [])
+        if frames and frames[0].module == ARGS.fixtures:
+            result[heap_log.functions(frames[:1])[0]] = m.args
+    return result
+
+
+def case_figures(workdir):
+    # allocations, bytes, temporary blocks, what is left and each site's own peak, and the
+    # snapshot at the process's peak; each site's stack is written once in the log
+    r, found = fixture("figures", workdir)
+    check(r.returncode == 0, f"status {r.returncode}")
+    messages = one_log(found)
+    sites = by_function(messages, "HEAP_SITE")
+    expected = {"fig_a": ("10", "1000", "10", "0", "0", "100"),
+                "fig_b": ("5", "5000", "1", "0", "0", "5000"),
+                "fig_c": ("3", "192", "0", "3", "192", "192")}
+    fields = ("allocations", "allocated_bytes", "temporary", "leaked_blocks", "leaked_bytes",
+              "peak_bytes")
+    for function, figures in expected.items():
+        got = tuple(sites.get(function, {}).get(f) for f in fields)
+        check(got == figures, f"{function}: {dict(zip(fields, got))}")
+    peak = heap_log.of_type(messages, "HEAP_PEAK")
+    check(len(peak) == 1, "one HEAP_PEAK")
+    summary = heap_log.of_type(messages, "HEAP_SUMMARY")[-1].args
+    check(peak[0].args["peak_bytes"] == summary["peak_bytes"], f"peak {peak[0].args} {summary}")
+    at_peak = heap_log.of_type(messages, "HEAP_PEAK_SITE")
+    check(sum(int(m.args["bytes"]) for m in at_peak) == int(peak[0].args["peak_bytes"]) and
+          sum(int(m.args["blocks"]) for m in at_peak) == int(peak[0].args["peak_blocks"]),
+          "the peak's sites add up to the peak")
+    held = by_function(messages, "HEAP_PEAK_SITE")
+    check(held.get("fig_b", {}).get("bytes") == "5000" and "fig_a" not in held
+          and "fig_c" not in held, f"at the peak: {held}")
+    # one stack per site in the whole log, after the message that first names the site
+    written = [m.args["site"] for m in messages if "allocation" in m.stacks and "site" in m.args]
+    check(len(written) == len(set(written)), f"stacks written twice: {written}")
+    leak_c = by_function(messages, "LEAK")["fig_c"]["site"]
+    check(sites["fig_c"]["site"] == leak_c, "LEAK and HEAP_SITE share the site id")
+
+
+def case_table(workdir):
+    # random allocations and frees of many sizes: the figures at the end are the program's own
+    r, found = fixture("random_blocks", workdir, "-max-leak-sites 1 -max-sites 1")
+    check(r.returncode == 0, f"status {r.returncode} (the fixture checks usable sizes)")
+    blocks, held = open(os.path.join(workdir, "expected.txt")).read().split()
+    summary = heap_log.of_type(one_log(found), "HEAP_SUMMARY")[-1].args
+    check(summary["current_blocks"] == blocks and summary["current_bytes"] == held
+          and summary["bad_frees"] == "0", f"summary {summary}, the program holds {blocks} {held}")
+
+
+def case_samples(workdir):
+    # a sample every interval while the heap grows, one at exit, none with an interval of 0
+    r, found = fixture("grow", workdir, "-sample-interval 20")
+    check(r.returncode == 0, f"status {r.returncode}")
+    messages = one_log(found)
+    samples = [m.args for m in heap_log.of_type(messages, "HEAP_SAMPLE")]
+    times = [int(s["time_ms"]) for s in samples]
+    check(len(samples) >= 5 and times == sorted(times), f"samples at {times}")
+    summary = heap_log.of_type(messages, "HEAP_SUMMARY")[-1].args
+    check(max(int(s["current_bytes"]) for s in samples) <= int(summary["peak_bytes"]),
+          "no sample above the peak")
+    check(max(int(s["current_bytes"]) for s in samples) >= 100 * 1024, "the growth is seen")
+    check(samples[-1]["current_bytes"] == summary["current_bytes"] and
+          samples[-1]["current_blocks"] == summary["current_blocks"], "the last one is the end")
+    check(all(int(s["tool_bytes"]) > 0 for s in samples), "the tool's memory")
+    sub = os.path.join(workdir, "off")
+    os.mkdir(sub)
+    _, found = fixture("grow", sub, "-sample-interval 0")
+    check(not heap_log.of_type(one_log(found), "HEAP_SAMPLE"), "no samples when off")
+
+
+def case_noise(workdir):
+    # a C++ program without leaks: no LEAK, and the run times' own blocks held apart
+    r = run([ARGS.cpp_clean], True, workdir)
+    check(r.returncode == 0 and r.stdout == b"entries 200, caught 100\ndone\n",
+          f"status {r.returncode} {r.stdout!r}")
+    messages = one_log(logs(workdir))
+    check(not heap_log.of_type(messages, "LEAK"),
+          f"leaks {[m.args for m in heap_log.of_type(messages, 'LEAK')]}")
+    held = [int(m.args["bytes"]) for m in heap_log.of_type(messages, "RUNTIME_HELD")]
+    check(held and sum(held) == int(heap_log.of_type(messages, "HEAP_SUMMARY")[-1]
+                                    .args["current_bytes"]), f"held by the run time: {held}")
+    # a suppression file: module patterns in the tracker, function patterns in the report
+    sub = os.path.join(workdir, "suppressed")
+    os.mkdir(sub)
+    rules = os.path.join(sub, "rules.txt")
+    with open(rules, "w") as f:
+        f.write("# the plugin's leaks are known\nmodule:*kz_heap_plugin*\n\nfunction:leak_page\n")
+    r = run([ARGS.fixtures, "dlopen", ARGS.plugin], True, sub, f"-suppressions {rules}")
+    check(r.returncode == 0, f"status {r.returncode}")
+    text = open(logs(sub)[0]).read()
+    check("<type>LEAK</type>" not in text and "left out by the suppression file" in text,
+          "the plugin's leak is left out")
+    sub = os.path.join(workdir, "report")
+    os.mkdir(sub)
+    _, found = fixture("leaks", sub)
+    report = subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "tools",
+                                                          "heap_tracker", "heap_report.py"),
+                             found[0], "--suppressions", rules], capture_output=True, text=True)
+    check(report.returncode == 0 and "leak_small" in report.stdout
+          and "leak_page" not in report.stdout, f"report: {report.stdout} {report.stderr}")
+    # a line that is neither kind stops the launcher's check
+    with open(rules, "a") as f:
+        f.write("frobnicate:x\n")
+    env = dict(os.environ, HEAP_TRACKER_OPTIONS=f"-suppressions {rules}", HEAP_TRACKER_CHECK="1",
+               LD_PRELOAD=ARGS.lib)
+    r = subprocess.run(["/bin/true"], env=env, capture_output=True, text=True, cwd=workdir)
+    check(r.returncode == 2 and "rules.txt:5" in r.stderr, f"bad rule: {r.returncode} {r.stderr}")
+
+
+LAUNCHER = os.path.join(HERE, "..", "..", "scripts", "heap-track.sh")
+
+
+def case_refuse(workdir):
+    # what the tracker cannot trace is refused before it runs: one line on standard error,
+    # status 2, no log, and the program never started
+    marker = os.path.join(workdir, "ran")
+    src = os.path.join(workdir, "marker.c")
+    with open(src, "w") as f:
+        f.write('#include <stdio.h>\nint main(void) { return fopen("%s", "w") == 0; }\n' % marker)
+    static = os.path.join(workdir, "static_prog")
+    subprocess.run(["gcc", "-static", "-O1", src, "-o", static], check=True)
+    fake32 = os.path.join(workdir, "prog32")  # an ELF header that says 32-bit
+    with open(ARGS.deep, "rb") as f:
+        image = bytearray(f.read())
+    image[4] = 1
+    with open(fake32, "wb") as f:
+        f.write(image)
+    os.chmod(fake32, 0o755)
+    plain = os.path.join(workdir, "plain.txt")
+    with open(plain, "w") as f:
+        f.write("data\n")
+    script = os.path.join(workdir, "script.sh")
+    with open(script, "w") as f:
+        f.write(f"#!{static}\n")
+    os.chmod(script, 0o755)
+    env = dict(os.environ, HEAP_TRACKER_LIB=ARGS.lib)
+    for program, says in ((os.path.join(workdir, "missing"), "no such program"),
+                          ("no-such-program-anywhere", "no such program"),
+                          (static, "statically linked"), (script, "statically linked"),
+                          (fake32, "32-bit"), (plain, "not executable")):
+        r = subprocess.run([LAUNCHER, "-log", f"{workdir}/ht.%n.%p.log", "--", program],
+                           capture_output=True, text=True, cwd=workdir, env=env)
+        check(r.returncode == 2, f"{program}: status {r.returncode}")
+        lines = r.stderr.splitlines()
+        check(len(lines) == 1 and says in lines[0] and lines[0].startswith("heap-track.sh: "),
+              f"{program}: {r.stderr!r}")
+        check(not os.path.exists(marker) and not glob.glob(os.path.join(workdir, "ht.*")),
+              f"{program}: it ran")
+    # a program it can trace runs as before
+    r = subprocess.run([LAUNCHER, "-log", f"{workdir}/ht.%n.%p.log", "--", "true"],
+                       capture_output=True, text=True, cwd=workdir, env=env)
+    check(r.returncode == 0 and r.stderr == "" and logs(workdir), f"true: {r.returncode}")
+
+
+def build_id_of(path):
+    out = subprocess.run(["readelf", "-n", path], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if "Build ID:" in line:
+            return line.split("Build ID:")[1].strip()
+    return ""
+
+
+def symbol_ranges(path):
+    """Function symbols of an executable: name -> (start, end), link-time addresses."""
+    out = subprocess.run(["nm", "-S", "--defined-only", path], capture_output=True,
+                         text=True).stdout
+    ranges = {}
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) == 4 and fields[2] in "tT":
+            start, size = int(fields[0], 16), int(fields[1], 16)
+            ranges[fields[3]] = (start, start + size)
+    return ranges
+
+
+DEEP_CALLERS = ["d6", "d5", "d4", "d3", "d2", "d1", "main"]
+
+
+def case_deep(workdir):
+    # a leak six calls deep in -O2 code: every frame, from the unwind tables with or without
+    # frame pointers, and along the frame pointers where the code keeps them; each frame's
+    # module!offset lies inside the function the fixture's own symbols say
+    for program, unwind in ((ARGS.deep, "tables"), (ARGS.deep_fp, "tables"), (ARGS.deep_fp, "fp")):
+        sub = os.path.join(workdir, f"{os.path.basename(program)}.{unwind}")
+        os.mkdir(sub)
+        r = run([program], True, sub, f"-unwind {unwind}")
+        check(r.returncode == 0, f"status {r.returncode}")
+        messages = one_log(logs(sub))
+        leaks = [m for m in heap_log.of_type(messages, "LEAK") if m.args["bytes"] == "666"]
+        check(len(leaks) == 1, f"{program} {unwind}: leaks {[m.args for m in leaks]}")
+        frames = leaks[0].stacks["allocation"]
+        check(len(frames) >= len(DEEP_CALLERS), f"{program} {unwind}: {len(frames)} frames")
+        ranges = symbol_ranges(program)
+        base = {m.args["module"]: int(m.args["link_base"], 16)
+                for m in heap_log.of_type(messages, "HEAP_MODULE")}
+        for frame, function in zip(frames, DEEP_CALLERS):
+            check(frame.module == program, f"{program} {unwind}: frame {frame} not in it")
+            address = base[program] + frame.offset - 1  # the call, just before the return
+            start, end = ranges[function]
+            check(start <= address < end, f"{program} {unwind}: {address:#x} not in {function}")
+        check(heap_log.functions(frames[:7]) == DEEP_CALLERS,
+              f"{program} {unwind}: {heap_log.functions(frames[:7])}")
+        # outer frames are code of a loaded object, never a stray value
+        for frame in frames:
+            check(frame.module is not None, f"{program} {unwind}: stray frame {frame}")
+    # frame pointers through code without them: a short stack, but only code in it
+    r = run([ARGS.deep], True, workdir, "-unwind fp")
+    check(r.returncode == 0, f"fp without frame pointers: status {r.returncode}")
+    for m in heap_log.of_type(one_log(logs(workdir)), "LEAK"):
+        for frame in m.stacks.get("allocation", []):
+            check(frame.module is not None, f"fp without frame pointers: stray frame {frame}")
 
 
 def case_channel(workdir):
@@ -303,6 +586,20 @@ def case_exec(workdir):
     check(reasons == ["exec", "exit"], f"reasons {reasons}")
 
 
+def case_dash(workdir):
+    # a dash script whose command substitutions and pipelines fork children that end with
+    # _exit: the output is the script's own and every process leaves a complete log
+    script = os.path.join(workdir, "script.sh")
+    with open(script, "w") as f:
+        f.write('x=$(echo a | tr a b)\nfor i in 1 2 3; do y=$(printf "%s" "$i$x"); echo "$y"; done\n'
+                'echo "$(echo nested $(echo inner))" | wc -c\n(echo sub; exit 3); echo "status $?"\n')
+    found = same_as_without(["dash", script], workdir)
+    check(len(found) >= 6, f"logs of the script's processes: {found}")
+    for path in found:
+        reason = heap_log.of_type(heap_log.read(path), "HEAP_SUMMARY")[-1].args["reason"]
+        check(reason in ("exit", "exec"), f"{path}: ends with {reason}")
+
+
 def case_threaded(workdir):
     data = os.path.join(workdir, "input.bin")
     with open(data, "wb") as f:
@@ -323,6 +620,9 @@ def main():
     parser.add_argument("--plugin", required=True)
     parser.add_argument("--ctl", required=True)
     parser.add_argument("--schema", required=True)
+    parser.add_argument("--deep", required=True)
+    parser.add_argument("--deep-fp", required=True)
+    parser.add_argument("--cpp-clean", required=True)
     ARGS = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="heap_tracker_") as workdir:
         try:

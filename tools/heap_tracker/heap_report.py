@@ -4,8 +4,15 @@
 leaks by allocation site (largest first) and any bad frees.
 
     tools/heap_tracker/heap_report.py heap_tracker.myprog.1234.log [--frames N]
+        [--suppressions FILE]
+
+A suppression file (the tracker's -suppressions) holds module:PATTERN and function:PATTERN lines
+(shell patterns; # starts a comment). The tracker leaves out leaks allocated from a matching
+module; the report leaves out leaks with a frame in a matching function, whose names only it
+knows.
 """
 import argparse
+import fnmatch
 import os
 import sys
 
@@ -21,11 +28,28 @@ def size(n):
         n /= 1024
 
 
+def function_patterns(path):
+    patterns = []
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("function:") and len(line) > 9:
+                patterns.append(line[9:])
+    return patterns
+
+
+def suppressed(frames, patterns):
+    return patterns and any(name and any(fnmatch.fnmatchcase(name, p) for p in patterns)
+                            for name in heap_log.functions(frames))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("log")
     parser.add_argument("--frames", type=int, default=2, help="call-stack frames per site")
+    parser.add_argument("--suppressions", help="leave out leaks with a frame in these functions")
     args = parser.parse_args()
+    patterns = function_patterns(args.suppressions) if args.suppressions else []
     messages = heap_log.read(args.log)
     start = heap_log.of_type(messages, "HEAP_TRACKER_START")
     if start:
@@ -42,10 +66,12 @@ def main():
         print("  tool memory: " + ", ".join(
             f"{c['category']} {size(c['current_bytes'])} (peak {size(c['peak_bytes'])})"
             for c in last if int(c["peak_bytes"]) or c["category"] == "total"))
-    leaks = heap_log.of_type(messages, "LEAK")
-    if leaks:
-        print(f"\n  {'bytes':>10} {'blocks':>7}  allocated at")
-        for m in leaks:
+    for kind, title in (("LEAK", "allocated at"), ("RUNTIME_HELD", "held by the run time, at")):
+        rows = [m for m in heap_log.of_type(messages, kind)
+                if not suppressed(m.stacks.get("allocation", []), patterns)]
+        if rows:
+            print(f"\n  {'bytes':>10} {'blocks':>7}  {title}")
+        for m in rows:
             frames = m.stacks.get("allocation", [])[:args.frames]
             where = " <- ".join(heap_log.names(frames)) or "(no call stack)"
             print(f"  {m.args['bytes']:>10} {m.args['blocks']:>7}  {where}")

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -260,6 +261,92 @@ EXPORT int execvp(const char *file, char *const argv[]) {
 EXPORT int execvpe(const char *file, char *const argv[], char *const envp[]) {
     static auto real = next_symbol<ExecEnvFn>("execvpe");
     return around_exec(runnable_in_path(file), real, file, argv, envp);
+}
+
+EXPORT int fexecve(int fd, char *const argv[], char *const envp[]) {
+    using FexecFn = int (*)(int, char *const *, char *const *);
+    static auto real = next_symbol<FexecFn>("fexecve");
+    struct stat st;
+    bool runs = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
+    return around_exec(runs, real, fd, argv, envp);
+}
+
+// The C library's execl family calls its own execve, which the tracker does not see: these
+// gather the arguments and go through the calls above.
+#define GATHER_ARGUMENTS(first, args, extra)                               \
+    va_list count_list;                                                    \
+    va_start(count_list, first);                                           \
+    size_t n = 1;                                                          \
+    while (va_arg(count_list, char *)) ++n;                                \
+    va_end(count_list);                                                    \
+    char **args = static_cast<char **>(__builtin_alloca((n + 1) * sizeof(char *))); \
+    va_list list;                                                          \
+    va_start(list, first);                                                 \
+    args[0] = const_cast<char *>(first);                                   \
+    for (size_t i = 1; i <= n; ++i) args[i] = va_arg(list, char *);        \
+    extra;                                                                 \
+    va_end(list)
+
+EXPORT int execl(const char *path, const char *arg, ...) {
+    GATHER_ARGUMENTS(arg, args, (void)0);
+    return execv(path, args);
+}
+
+EXPORT int execlp(const char *file, const char *arg, ...) {
+    GATHER_ARGUMENTS(arg, args, (void)0);
+    return execvp(file, args);
+}
+
+EXPORT int execle(const char *path, const char *arg, ...) {
+    char *const *envp = nullptr;
+    GATHER_ARGUMENTS(arg, args, envp = va_arg(list, char *const *));
+    return execve(path, args, envp);
+}
+
+// --- descriptors -------------------------------------------------------------------------------
+// The log's descriptor is out of the program's range; closing it, alone or in a range, leaves
+// it open, as for a descriptor the program never had.
+
+EXPORT int close(int fd) {
+    if (heap_tracker::is_log_descriptor(fd)) {
+        errno = EBADF;
+        return -1;
+    }
+    return int(syscall(SYS_close, fd));
+}
+
+EXPORT int close_range(unsigned first, unsigned last, int flags) {
+    int log = heap_tracker::log_descriptor();
+    if (log < 0 || unsigned(log) < first || unsigned(log) > last || first > last)
+        return int(syscall(SYS_close_range, first, last, flags));
+    unsigned fd = unsigned(log);
+    int before = fd > first ? int(syscall(SYS_close_range, first, fd - 1, flags)) : 0;
+    int after = fd < last ? int(syscall(SYS_close_range, fd + 1, last, flags)) : 0;
+    return before != 0 ? before : after;
+}
+
+EXPORT void closefrom(int lowest) {
+    if (lowest < 0) lowest = 0;
+    if (close_range(unsigned(lowest), ~0u, 0) == 0) return;
+    // Without close_range (an older kernel): one by one up to the limit.
+    long top = sysconf(_SC_OPEN_MAX);
+    for (long fd = lowest; fd < top; ++fd) close(int(fd));
+}
+
+// --- process end -------------------------------------------------------------------------------
+// _exit skips the destructors that end the log: the log is completed first. The process then
+// ends the way _exit ends it (exit_group), without looking anything up.
+
+EXPORT void _exit(int status) {
+    heap_tracker::finish_at_exit();
+    syscall(SYS_exit_group, status);
+    __builtin_unreachable();
+}
+
+EXPORT void _Exit(int status) {
+    heap_tracker::finish_at_exit();
+    syscall(SYS_exit_group, status);
+    __builtin_unreachable();
 }
 
 // --- signals -----------------------------------------------------------------------------------

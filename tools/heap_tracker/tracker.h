@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The heap tracker's core, shared by the interposed entry points (interpose.cpp) and the tracking
-// and reporting code (tracker.cpp). Everything here runs inside the traced program, so nothing in
-// it may take memory from the program's allocator while tracking.
+// and reporting code (blocks.cpp, sites.cpp, reports.cpp, control.cpp). Everything here runs
+// inside the traced program, so nothing in it may take memory from the program's allocator while
+// tracking.
 #ifndef KZ_HEAP_TRACKER_TRACKER_H
 #define KZ_HEAP_TRACKER_TRACKER_H
 
@@ -39,8 +40,13 @@ void release(void *p, const char *function, void *frame);
 void *reallocate(void *p, size_t n, void *frame);
 size_t usable_size(void *p);
 
+// Whether fd is the log's, which the program's close calls leave alone.
+bool is_log_descriptor(int fd);
+int log_descriptor();  // -1 before there is one
+
 // Process events.
 void finish(const char *reason);          // the final summary and leak report; closes the log
+void finish_at_exit();                    // _exit: as finish("exit"), but not in a vfork child
 void before_exec();                       // the image is about to be replaced
 void after_failed_exec();                 // it was not: a new log continues
 void install_signal_reports();            // at start-up: interpose.cpp
