@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the runtime core shares with the rest of the library: the process facts of start-up, the
-// caller's thread identity as the locks see it, the guard-word pattern and RAII lock guards.
+// caller's thread identity as the locks see it, the guard-word pattern and RAII lock guards, and
+// the identities of the built-in messages with the last word of a process that cannot log.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "vevo_core_std_crt.h"
@@ -153,5 +155,48 @@ private:
 // processors we do not have can be tested.
 using CpuidFn = void(KZ_CALL *)(uint32_t leaf, uint32_t sub_leaf, uint32_t words[4]);
 uint32_t xsave_area_size(CpuidFn cpuid);
+
+// --- built-in messages and the last word ---------------------------------------------------------
+//
+// Every layer logs some of the library's built-in messages by name (the memory paths' reports,
+// the options' refusals, the fatal exit), and the memory paths sit below the logger, so the
+// messages' identities are kept here, at the bottom. The logger registers the messages at
+// start-up and fills the table (kz::log::register_builtin_messages); until then every id is
+// kNoBuiltinId. The messages themselves go out through the exported __KzLogInternal.
+
+// The built-in messages, in the order start-up registers them.
+enum class Builtin : int {
+    kAbnormalTerminate,   // "ABNORMAL_TERMINATE"
+    kOutOfMemory,         // "OUT_OF_MEMORY"
+    kCollectMemory,       // "COLLECT_MEMORY"
+    kMemoryIsTight,       // "MEMORY_IS_TIGHT"
+    kFreeingReserves,     // "FREEING_RESERVES", num_bytes (integer)
+    kBadOption,           // "BAD_OPTION", option (string)
+    kBadArgument,         // "BAD_ARGUMENT", option (string)
+    kFailConvertFilename, // "FAIL_CONVERT_FILENAME"
+    kFailOpenFile,        // "FAIL_OPEN_FILE", filename (string)
+    kFailSeekFile,        // "FAIL_SEEK_FILE", filename (string)
+    kFailReadFile,        // "FAIL_READ_FILE", filename (string)
+    kFailReadFileVerbose, // "FAIL_READ_FILE_VERBOSE", filename, srerror (strings)
+    kCount
+};
+constexpr size_t kBuiltinCount = size_t(Builtin::kCount);
+// Never a table id, so a message logged with it is written as a comment.
+constexpr uint32_t kNoBuiltinId = 0xFFFFFFFFu;
+
+// The id the logger gave a built-in message; kNoBuiltinId until then or when registration failed.
+uint32_t builtin_id(Builtin message);
+// Publishes the ids of all the built-in messages at once; called by the logger's registration.
+void set_builtin_ids(const uint32_t (&ids)[kBuiltinCount]);
+
+// From now on a message that finds no log file does not try to create one: the process is ending
+// for lack of memory, and creating the file would need memory again. Set by the memory paths'
+// fatal report, read by the logger before it creates a file.
+void stop_creating_logs();
+bool creating_logs_stopped();
+
+// Writes "vevo: <reason>" and a line feed to standard error: the last word of a process that
+// ends without being able to say so in its log.
+void report_to_stderr(const char *reason);
 
 }  // namespace kz::core

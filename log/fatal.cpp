@@ -3,7 +3,6 @@
 // way through its exit procedure.
 #include <atomic>
 #include <cstdarg>
-#include <cstring>
 
 #include "core/core_internal.h"
 #include "log/log_internal.h"
@@ -12,17 +11,6 @@
 namespace {
 std::atomic<KzExitProc> g_exit_proc{nullptr};
 }
-
-namespace kz::log {
-
-void report_to_stderr(const char *reason) {
-    static constexpr char kPrefix[] = "vevo: ";
-    kz::os::write_stderr(kPrefix, sizeof kPrefix - 1);
-    kz::os::write_stderr(reason, std::strlen(reason));
-    kz::os::write_stderr("\n", 1);
-}
-
-}  // namespace kz::log
 
 extern "C" {
 

@@ -13,6 +13,7 @@
 #include "core/core_internal.h"
 #include "log/log_internal.h"
 #include "log/xml_internal.h"
+#include "memory/memory_internal.h"
 #include "os/os.h"
 
 namespace kz::log {
@@ -21,7 +22,6 @@ namespace {
 constexpr int32_t kMaxMessages = KZ_LOG_MAX_MESSAGES;
 constexpr int32_t kMaxSources = KZ_LOG_MAX_SOURCES;
 constexpr int32_t kPresetMessages = 2;
-constexpr uint32_t kNoId = 0xFFFFFFFFu;
 constexpr size_t kTimestampSize = 32;
 constexpr size_t kArgumentTextSize = 256;
 
@@ -76,10 +76,7 @@ constexpr BuiltinDesc kBuiltins[] = {
     {"FAIL_READ_FILE", kFilename, 0},
     {"FAIL_READ_FILE_VERBOSE", kFilenameError, 0},
 };
-static_assert(sizeof kBuiltins / sizeof *kBuiltins == size_t(Builtin::kCount));
-
-uint32_t g_builtin_ids[size_t(Builtin::kCount)];
-std::atomic<uint32_t> g_builtins_ready{0};
+static_assert(sizeof kBuiltins / sizeof *kBuiltins == core::kBuiltinCount);
 
 // Hands out the next slot of a table by an interlocked increment, undone when the table is full.
 int32_t take_slot(std::atomic<int32_t> &count, int32_t limit) {
@@ -155,8 +152,6 @@ std::atomic<uint32_t> g_preparing[kMaxPreparing];
 // Messages that found no log file and could not make one (dropped while a creation was being
 // prepared, or the file could not be created); the next log file begins by saying how many.
 std::atomic<uint32_t> g_dropped{0};
-// Set when the process is ending for lack of memory and even the log file cannot be had.
-std::atomic<uint32_t> g_creation_stopped{0};
 
 bool is_preparing(uint32_t tid) {
     for (auto &slot : g_preparing)
@@ -264,7 +259,7 @@ int32_t create_log(const char *tool_name, const char *path, int32_t append, bool
 // none and none could be made now: before start-up and before the sub-allocator works the message
 // is simply not written; otherwise it is counted as lost.
 bool make_default_log() {
-    if (!core::started() || !memory::initialised() || g_creation_stopped.load())
+    if (!core::started() || !memory::initialised() || core::creating_logs_stopped())
         return false;
     if (is_preparing(core::native_tid()) || !create_log(kLibrarySource, "kzlog.log", 0, true)) {
         g_dropped.fetch_add(1);
@@ -432,26 +427,17 @@ int32_t register_message(const KzLogMessageDesc *desc) {
 
 }  // namespace
 
-void stop_creating_logs() { g_creation_stopped.store(1); }
-
-uint32_t builtin_id(Builtin message) {
-    return g_builtins_ready.load(std::memory_order_acquire)
-               ? g_builtin_ids[static_cast<size_t>(message)]
-               : kNoId;
-}
-
 // The descriptions stay in static storage: start-up runs before the tool initialises the
 // sub-allocator, so nothing here may allocate.
 bool register_builtin_messages() {
-    uint32_t ids[size_t(Builtin::kCount)];
-    for (size_t i = 0; i < size_t(Builtin::kCount); ++i) {
+    uint32_t ids[core::kBuiltinCount];
+    for (size_t i = 0; i < core::kBuiltinCount; ++i) {
         int32_t id = take_slot(g_message_count, kMaxMessages);
         if (id < 0) return false;
         publish(id, kBuiltins[i].type_name, kBuiltins[i].argument_names, kBuiltins[i].flags, 0);
         ids[i] = static_cast<uint32_t>(id);
     }
-    std::memcpy(g_builtin_ids, ids, sizeof ids);
-    g_builtins_ready.store(1, std::memory_order_release);
+    core::set_builtin_ids(ids);
     return true;
 }
 

@@ -49,7 +49,7 @@ void *retry_with_reserves(uint32_t m, bool ask) {
         void *reserve = g_reserve_list;
         g_reserve_list = *static_cast<void **>(reserve);
         g_host_release(reserve);
-        log_builtin(KZ_LOG_WARNING, kz::log::Builtin::kFreeingReserves,
+        log_builtin(KZ_LOG_WARNING, kz::core::Builtin::kFreeingReserves,
                     static_cast<int32_t>(kReserveBlockSize));
         if (ask) memory = g_host_allocate(m);
     }

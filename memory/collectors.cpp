@@ -19,7 +19,7 @@ std::atomic<uint32_t> g_check_waiting{0};
 // Runs every collector; returns the bytes the figures say were freed (0 with statistics off).
 uint32_t collect() {
     if (g_collection_reported_flag.load() == 0) {
-        log_builtin(KZ_LOG_WARNING, kz::log::Builtin::kCollectMemory);
+        log_builtin(KZ_LOG_WARNING, kz::core::Builtin::kCollectMemory);
         g_collection_reported_flag.store(1);
     }
     uint32_t before = g_total_memory_allocated.load();

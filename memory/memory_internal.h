@@ -10,7 +10,6 @@
 
 #include "core/core_internal.h"
 #include "core/tuning.h"
-#include "log/log_internal.h"
 #include "vevo_core_std_crt.h"
 
 namespace kz::memory {
@@ -132,6 +131,9 @@ void accept_categories(uint32_t limit);
 
 // Set by the first __KzInitializeSubAllocator.
 extern std::atomic<uint32_t> g_initialised;
+// Whether __KzInitializeSubAllocator has run: the logger's one question to the sub-allocator
+// (the logger allocates its records only once the answer is yes).
+bool initialised();
 // Guards both the sub-allocator's and the collectors' one-time initialisation.
 extern std::atomic<uint32_t> g_init_guard;
 // Held around every host allocation made for chunks, large blocks and the allocation checks.
@@ -207,8 +209,8 @@ void log_comment(int32_t severity, const char *format, ...);
 void log_internal(int32_t severity, const char *text);
 // One of the built-in messages, without arguments or with one integer argument. The first gives
 // __KzLogInternal's result (0: the message did not reach the log).
-int32_t log_builtin(int32_t severity, kz::log::Builtin message);
-void log_builtin(int32_t severity, kz::log::Builtin message, int32_t value);
+int32_t log_builtin(int32_t severity, kz::core::Builtin message);
+void log_builtin(int32_t severity, kz::core::Builtin message, int32_t value);
 
 // Test observer: when set, sees every message above as it is logged (severity, message id,
 // the text: the formatted comment or INTERNAL text, or the built-in's type name with its value).

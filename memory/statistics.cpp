@@ -29,12 +29,12 @@ std::atomic<uint32_t> g_statistics_guard{0};
 // The thread making the fatal report; a report that needs memory itself comes back here.
 std::atomic<uint32_t> g_fatal_reporter{0};
 
-const char *builtin_name(kz::log::Builtin message) {
+const char *builtin_name(kz::core::Builtin message) {
     switch (message) {
-        case kz::log::Builtin::kOutOfMemory: return "OUT_OF_MEMORY";
-        case kz::log::Builtin::kCollectMemory: return "COLLECT_MEMORY";
-        case kz::log::Builtin::kMemoryIsTight: return "MEMORY_IS_TIGHT";
-        case kz::log::Builtin::kFreeingReserves: return "FREEING_RESERVES";
+        case kz::core::Builtin::kOutOfMemory: return "OUT_OF_MEMORY";
+        case kz::core::Builtin::kCollectMemory: return "COLLECT_MEMORY";
+        case kz::core::Builtin::kMemoryIsTight: return "MEMORY_IS_TIGHT";
+        case kz::core::Builtin::kFreeingReserves: return "FREEING_RESERVES";
         default: return "BUILTIN";
     }
 }
@@ -63,14 +63,14 @@ void log_internal(int32_t severity, const char *text) {
     __KzLogInternal(severity, KZ_LOG_MSG_INTERNAL, 0, "%s", text);
 }
 
-int32_t log_builtin(int32_t severity, kz::log::Builtin message) {
-    const uint32_t id = kz::log::builtin_id(message);
+int32_t log_builtin(int32_t severity, kz::core::Builtin message) {
+    const uint32_t id = kz::core::builtin_id(message);
     tap(severity, id, builtin_name(message));
     return __KzLogInternal(severity, id, 0, 0);
 }
 
-void log_builtin(int32_t severity, kz::log::Builtin message, int32_t value) {
-    const uint32_t id = kz::log::builtin_id(message);
+void log_builtin(int32_t severity, kz::core::Builtin message, int32_t value) {
+    const uint32_t id = kz::core::builtin_id(message);
     char text[64];
     __KzSnprintf(text, sizeof text, "%s %d", builtin_name(message), value);
     tap(severity, id, text);
@@ -134,15 +134,15 @@ void out_of_memory_report(OutOfMemoryMode mode) {
     // Each mode reports once per process, also when two threads get here together.
     if (g_out_of_memory_report_pending[int(mode)].exchange(0) == 0) return;
     if (g_statistics_enabled.load()) log_category_lines("Allocation status for %-25s:%15u");
-    log_builtin(KZ_LOG_WARNING, kz::log::Builtin::kMemoryIsTight);
+    log_builtin(KZ_LOG_WARNING, kz::core::Builtin::kMemoryIsTight);
 }
 
 void out_of_memory_fatal() {
     if (g_out_of_memory_report_pending[int(OutOfMemoryMode::kFatal)].exchange(0) == 1) {
         g_fatal_reporter.store(kz::core::native_tid());
         if (g_statistics_enabled.load()) log_category_lines("Allocation status for %-25s:%15u");
-        if (!log_builtin(KZ_LOG_ERROR, kz::log::Builtin::kOutOfMemory))
-            kz::log::report_to_stderr("OUT_OF_MEMORY");
+        if (!log_builtin(KZ_LOG_ERROR, kz::core::Builtin::kOutOfMemory))
+            kz::core::report_to_stderr("OUT_OF_MEMORY");
         __KzFatalExit(-1);
         kz::os::exit_now(-1);
     }
@@ -151,8 +151,8 @@ void out_of_memory_fatal() {
     // procedure included, without another attempt at a log file. Another thread's report: that
     // thread ends the process.
     if (g_fatal_reporter.load() == kz::core::native_tid()) {
-        kz::log::stop_creating_logs();
-        kz::log::report_to_stderr("OUT_OF_MEMORY");
+        kz::core::stop_creating_logs();
+        kz::core::report_to_stderr("OUT_OF_MEMORY");
         __KzFatalExit(-1);
         kz::os::exit_now(-1);
     }

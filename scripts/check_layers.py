@@ -21,8 +21,8 @@ import sys
 LAYERS = [
     ["os"],
     ["core"],
-    ["log"],
     ["memory"],
+    ["log"],
     ["containers", "options", "modules", "command", "platform"],
     ["startup"],
 ]

@@ -30,13 +30,13 @@ class LayerCheck(unittest.TestCase):
     def test_each_rule_is_enforced(self):
         # (file, its text, the words the fault must contain; None: no fault)
         cases = [
-            ("memory/a.cpp", '#include "log/log_internal.h"\n', None),
+            ("log/a.cpp", '#include "memory/memory_internal.h"\n', None),
             ("startup/a.cpp", '#include "platform/platform_internal.h"\n', None),
             ("core/a.cpp", '#include "core/core_internal.h"\n#include <atomic>\n', None),
             ("log/a.cpp", '#include "vevo_core_std_crt/log.h"\n#include <cpuid.h>\n', None),
             ("os/a.cpp", "#include <unistd.h>\n", None),
             ("core/a.cpp", '#include "log/log_internal.h"\n', "a higher layer"),
-            ("log/a.cpp", '  #  include "memory/memory_internal.h"\n', "a higher layer"),
+            ("memory/a.cpp", '  #  include "log/log_internal.h"\n', "a higher layer"),
             ("containers/a.h", '#include "options/options_internal.h"\n', "its own layer"),
             ("platform/a.cpp", '#include "startup/x.h"\n', "a higher layer"),
             ("memory/a.cpp", '#include "tools/heap_tracker/x.h"\n', "not a header"),

@@ -317,7 +317,7 @@ TEST_F(AllocatorInternal, HostFailureGivesBackReservesOneAtATime) {
     for (const auto &m : messages) {
         EXPECT_EQ(m.text, "FREEING_RESERVES 33554416");
         EXPECT_EQ(m.severity, KZ_LOG_WARNING);
-        EXPECT_EQ(m.id, kz::log::builtin_id(kz::log::Builtin::kFreeingReserves));
+        EXPECT_EQ(m.id, kz::core::builtin_id(kz::core::Builtin::kFreeingReserves));
     }
     __KzFree(p);
 }
