@@ -238,9 +238,10 @@ void sleep_ms(uint32_t ms);
 
 // --- per-thread words of the sub-allocator's block cache (thread_words_*.cpp) -------------------
 namespace kz::os {
+constexpr size_t kAllocatorThreadWords = 6;
 // Six words of the calling thread, zero when the thread starts, in which the sub-allocator keeps
-// the one free block it caches for the thread, the thread's shard and its batch of blocks freed
-// into other shards; null where the system gives
+// the one freed block it parks for the thread, what it needs to know of it, and the links of its
+// registry of threads; null where the system gives
 // the library no cheap per-thread storage with a notice when the thread ends (on Windows the DLL
 // turns thread notifications off and thread_local data is emulated), and the allocator then
 // caches nothing. Inline, so that the allocator's fast paths make no call for it: on Linux one
@@ -248,7 +249,7 @@ namespace kz::os {
 #if defined(_WIN32)
 inline uintptr_t *allocator_thread_words() { return nullptr; }
 #else
-extern __thread uintptr_t t_allocator_words[6] __attribute__((tls_model("initial-exec")));
+extern __thread uintptr_t t_allocator_words[kAllocatorThreadWords] __attribute__((tls_model("initial-exec")));
 inline uintptr_t *allocator_thread_words() { return t_allocator_words; }
 #endif
 // Has `proc` called with the calling thread's words when the thread ends (not for the main

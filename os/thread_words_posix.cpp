@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The sub-allocator's per-thread words: six words of initial-exec TLS (one load from the thread
+// The sub-allocator's per-thread words: kAllocatorThreadWords words of initial-exec TLS (one load from the thread
 // pointer, no call; os.h reads them inline). The notice at thread end is a POSIX thread key whose
 // destructor gets the words: it needs no C++ run time (the heap tracker links none) and, among
 // the first keys of a process, setting it allocates nothing. The main thread gets no notice: its words end with the
@@ -12,7 +12,7 @@
 
 namespace kz::os {
 
-__thread uintptr_t t_allocator_words[6] __attribute__((tls_model("initial-exec"))) = {};
+__thread uintptr_t t_allocator_words[kAllocatorThreadWords] __attribute__((tls_model("initial-exec"))) = {};
 
 namespace {
 
