@@ -201,11 +201,18 @@ void return_block(uintptr_t *header, Chunk *chunk, uintptr_t expected) {
 // before any of those paths looks (and before a chunk is acquired, so that a block parked by one
 // thread is found by another instead of costing a chunk).
 //
-// The parked word (kParked) is the block's header, bit 0 set while its own thread moves it; it
-// changes by compare-exchange only, so that the thread and a drainer never both take one block:
+// The parked word (kParked) is the block's header, bit 0 set while its own thread moves it. The
+// thread and a drainer never both take one block:
 // - the thread parks into an empty word (a drainer never writes a word that is 0);
-// - the thread takes its block back by moving the word to block | kBusy, uses it or hands it to
-//   its chunk, then clears the word; a drainer that finds kBusy waits for that to end;
+// - a malloc takes its block back without a locked instruction: it raises its in-allocator word
+//   (kInFast), and only if no drain is under way (g_draining) and the block is still parked does
+//   it clear the word and hand the block out. A drainer raises g_draining, then makes every
+//   running thread execute a full barrier (kz::os::process_barrier), then waits for each
+//   thread's kInFast to fall before it looks at its parked word: either the thread's raised
+//   kInFast is visible to the drainer, or the thread sees g_draining raised and keeps off;
+// - otherwise (a drain under way, or the thread's other calls) the thread moves the word from
+//   block to block | kBusy by compare-exchange, uses the block or hands it to its chunk, then
+//   clears the word; a drainer that finds kBusy waits for that to end;
 // - a drainer takes a block by moving the word from block to 0, then hands it to its chunk.
 // A parked block's header is its chunk's address with bit 0 set, written by a compare-exchange
 // from the in-use word: a second free of it (also from another thread at the same moment) is a
@@ -216,12 +223,19 @@ void return_block(uintptr_t *header, Chunk *chunk, uintptr_t expected) {
 constexpr uintptr_t kNoCache = ~uintptr_t{0};
 constexpr uintptr_t kArmed = 1;
 constexpr uintptr_t kBusy = 1;
-enum : size_t { kParked = 0, kState = 1, kKey = 2, kParkedChunk = 3, kNext = 4, kPrevious = 5 };
-static_assert(kz::os::kAllocatorThreadWords > kPrevious);
+enum : size_t {
+    kParked = 0, kState = 1, kKey = 2, kParkedChunk = 3, kNext = 4, kPrevious = 5, kInFast = 6
+};
+static_assert(kz::os::kAllocatorThreadWords > kInFast);
 
 inline std::atomic_ref<uintptr_t> parked(uintptr_t *words) {
     return std::atomic_ref<uintptr_t>(words[kParked]);
 }
+inline std::atomic_ref<uintptr_t> in_fast(uintptr_t *words) {
+    return std::atomic_ref<uintptr_t>(words[kInFast]);
+}
+// 1 while a drainer may take parked blocks (drainers hold the registry lock, so one at a time).
+std::atomic<uint32_t> g_draining{0};
 // What a parked block's bucket is, for a malloc to compare without touching the block.
 inline uintptr_t bucket_key(uint32_t category, uint32_t k) {
     return uintptr_t{category} * (kMaxClass + 1) + k;
@@ -253,6 +267,17 @@ void leave(uintptr_t *words) {
         set_registry(next);
     if (next) next[kPrevious] = words[kPrevious];
     words[kNext] = words[kPrevious] = 0;
+}
+
+// A drain's start and end, under the registry lock: after begin_drain no thread takes a parked
+// block without a compare-exchange, once quiet(words) has seen that thread leave its fast path.
+void begin_drain() {
+    g_draining.store(1, std::memory_order_seq_cst);
+    kz::os::process_barrier();
+}
+void end_drain() { g_draining.store(0, std::memory_order_release); }
+void quiet(uintptr_t *words) {
+    while (in_fast(words).load(std::memory_order_acquire) != 0) __KzYield();
 }
 
 // The thread's own parked block back to its chunk (not on its fast paths: those take it inline).
@@ -297,7 +322,7 @@ void thread_ended(uintptr_t *words) {
 // those frees find the thread not armed and take the locked path.
 [[gnu::noinline]] uintptr_t arm_cache(uintptr_t *words) {
     words[kState] = kNoCache;
-    if (kz::os::call_at_thread_end(thread_ended)) {
+    if (kz::os::process_barrier_available() && kz::os::call_at_thread_end(thread_ended)) {
         enrol(words);
         words[kState] = kArmed;
     }
@@ -462,8 +487,12 @@ inline void park(uintptr_t *header, Chunk *chunk, uintptr_t word, uintptr_t *wor
 void drain_parked_blocks() {
     if (!std::atomic_ref<uintptr_t *>(g_registry).load(std::memory_order_acquire)) return;
     kz::core::SpinGuard hold(g_registry_lock);
-    for (uintptr_t *words = g_registry; words; words = reinterpret_cast<uintptr_t *>(words[kNext]))
+    begin_drain();
+    for (uintptr_t *words = g_registry; words; words = reinterpret_cast<uintptr_t *>(words[kNext])) {
+        quiet(words);
         drain_words(words);
+    }
+    end_drain();
 }
 
 namespace {
@@ -475,6 +504,7 @@ struct DrainAtEnd {
 void release_all_locks() {
     __KzReleaseSpinLock(&g_statistics_lock);
     for (size_t i = kBucketCount; g_buckets && i-- > 0;) kz::core::release_spin(g_buckets[i].lock);
+    end_drain();
     kz::core::release_spin(g_registry_lock);
     __KzReleaseSpinLock(&g_allocation_lock);
     __KzReleaseSpinLock(&g_allocation_check_lock);
@@ -486,6 +516,11 @@ void fork_prepare() {
     __KzAcquireSpinLockTid(&g_allocation_check_lock, tid);
     __KzAcquireSpinLockTid(&g_allocation_lock, tid);
     kz::core::acquire_spin(g_registry_lock, tid);
+    // No thread takes a parked block on its fast path across the fork: the child then finds each
+    // block either parked or handed out.
+    begin_drain();
+    for (uintptr_t *words = g_registry; words; words = reinterpret_cast<uintptr_t *>(words[kNext]))
+        quiet(words);
     for (size_t i = 0; g_buckets && i < kBucketCount; ++i)
         kz::core::acquire_spin(g_buckets[i].lock, tid);
     __KzAcquireSpinLockTid(&g_statistics_lock, tid);
@@ -556,8 +591,14 @@ const char *check_parked(uintptr_t *words) {
 const char *check_bucket(uint32_t category, uint32_t k) {
     {
         kz::core::SpinGuard registry(g_registry_lock);
-        for (uintptr_t *w = g_registry; w; w = reinterpret_cast<uintptr_t *>(w[kNext]))
-            if (const char *broken = check_parked(w)) return broken;
+        begin_drain();
+        const char *broken = nullptr;
+        for (uintptr_t *w = g_registry; w && !broken; w = reinterpret_cast<uintptr_t *>(w[kNext])) {
+            quiet(w);
+            broken = check_parked(w);
+        }
+        end_drain();
+        if (broken) return broken;
     }
     Bucket &b = bucket(category, k);
     kz::core::SpinGuard hold(b.lock);
@@ -655,11 +696,29 @@ KZ_EXPORT void *KZ_CALL __KzMalloc(int32_t category, uint32_t n, uint32_t expone
         refuse(category, exponent);
     if (__builtin_expect(n > kLargestSmallRequest, 0)) return allocate_large(n);
     const uint32_t k = size_class(n);
-    // The thread's parked block, when it is of this bucket: no lock, no call on the way there.
+    // The thread's parked block, when it is of this bucket and its chunk heads the list: no lock,
+    // no locked instruction, no call (the protocol with the drains is above).
     if (uintptr_t *words = kz::os::allocator_thread_words()) {
         const uintptr_t block = parked(words).load(std::memory_order_relaxed);
-        if (block != 0 && words[kKey] == bucket_key(c, k))
+        if (block != 0 && words[kKey] == bucket_key(c, k)) {
+            in_fast(words).store(1, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (__builtin_expect(g_draining.load(std::memory_order_acquire) == 0, 1) &&
+                parked(words).load(std::memory_order_relaxed) == block) {
+                auto *chunk = reinterpret_cast<Chunk *>(words[kParkedChunk]);
+                if (__builtin_expect(free_count(chunk).load(std::memory_order_relaxed) != 0 &&
+                                         heads_list(chunk),
+                                     1)) {
+                    auto *header = reinterpret_cast<uintptr_t *>(block);
+                    parked(words).store(0, std::memory_order_relaxed);
+                    store_word(header, words[kParkedChunk]);
+                    in_fast(words).store(0, std::memory_order_release);
+                    return caller_memory(header);
+                }
+            }
+            in_fast(words).store(0, std::memory_order_release);
             return allocate_parked(c, k, exponent, words, block);
+        }
     }
     return allocate_listed(c, k, exponent);
 }

@@ -238,8 +238,8 @@ void sleep_ms(uint32_t ms);
 
 // --- per-thread words of the sub-allocator's block cache (thread_words_*.cpp) -------------------
 namespace kz::os {
-constexpr size_t kAllocatorThreadWords = 6;
-// Six words of the calling thread, zero when the thread starts, in which the sub-allocator keeps
+constexpr size_t kAllocatorThreadWords = 7;
+// Seven words of the calling thread, zero when the thread starts, in which the sub-allocator keeps
 // the one freed block it parks for the thread, what it needs to know of it, and the links of its
 // registry of threads; null where the system gives
 // the library no cheap per-thread storage with a notice when the thread ends (on Windows the DLL
@@ -256,4 +256,10 @@ inline uintptr_t *allocator_thread_words() { return t_allocator_words; }
 // thread, whose words end with the process); the sub-allocator asks once per thread, before the
 // words first hold a block. False when no notice will come (the words must then stay empty).
 bool call_at_thread_end(void (*proc)(uintptr_t *words));
+// A full memory barrier executed by every running thread of the process before this returns
+// (Linux: membarrier, private expedited), so that a thread's own fast path can do without one.
+// process_barrier_available registers for it once: false where the system has none, and the
+// allocator then parks no blocks.
+bool process_barrier_available();
+void process_barrier();
 }  // namespace kz::os

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// The sub-allocator's per-thread words: kAllocatorThreadWords words of initial-exec TLS (one load from the thread
-// pointer, no call; os.h reads them inline). The notice at thread end is a POSIX thread key whose
+// The sub-allocator's per-thread words: kAllocatorThreadWords words of initial-exec TLS (one
+// load from the thread pointer, no call; os.h reads them inline), and the process-wide barrier
+// that lets other threads take a parked block out of them safely. The notice at thread end is a POSIX thread key whose
 // destructor gets the words: it needs no C++ run time (the heap tracker links none) and, among
 // the first keys of a process, setting it allocates nothing. The main thread gets no notice: its words end with the
 // process.
+#include <linux/membarrier.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -41,6 +45,14 @@ struct KeyRelease {
 } g_key_release;
 
 }  // namespace
+
+bool process_barrier_available() {
+    static const bool available =
+        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return available;
+}
+
+void process_barrier() { syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0); }
 
 bool call_at_thread_end(void (*proc)(uintptr_t *words)) {
     g_thread_end.store(proc, std::memory_order_release);
