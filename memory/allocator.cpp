@@ -13,7 +13,6 @@
 //   neighbours' links point back at it;
 // - a block parked in a thread's words (below) holds its chunk's address with bit 0 set and is
 //   counted as in use by its chunk: it is in no free list.
-#include <cstdio>
 #include <cstring>
 
 #include "memory/memory_internal.h"
@@ -223,13 +222,20 @@ void return_block(uintptr_t *header, Chunk *chunk, uintptr_t expected) {
 constexpr uintptr_t kNoCache = ~uintptr_t{0};
 constexpr uintptr_t kArmed = 1;
 constexpr uintptr_t kBusy = 1;
-enum : size_t {
-    kParked = 0, kState = 1, kKey = 2, kParkedChunk = 3, kNext = 4, kPrevious = 5, kInFast = 6
-};
-static_assert(kz::os::kAllocatorThreadWords > kInFast);
+// The words: the thread's state, its registry links, its in-allocator word, then kSlots slots of
+// three words (the parked block, its bucket's key, its chunk); a block of class k may be parked
+// in slot k mod kSlots, so each thread keeps at most one block per slot.
+enum : size_t { kState = 0, kNext = 1, kPrevious = 2, kInFast = 3, kFirstSlot = 4 };
+enum : size_t { kParked = 0, kKey = 1, kParkedChunk = 2, kSlotWords = 3 };
+constexpr size_t kSlots = kz::tuning::kAllocatorParkingSlots;
+static_assert(kSlots >= 1 && (kSlots & (kSlots - 1)) == 0, "a power of two");
+static_assert(kz::os::kAllocatorThreadWords == kFirstSlot + kSlots * kSlotWords);
 
-inline std::atomic_ref<uintptr_t> parked(uintptr_t *words) {
-    return std::atomic_ref<uintptr_t>(words[kParked]);
+inline uintptr_t *slot(uintptr_t *words, uint32_t k) {
+    return words + kFirstSlot + (k & (kSlots - 1)) * kSlotWords;
+}
+inline std::atomic_ref<uintptr_t> parked(uintptr_t *slot) {
+    return std::atomic_ref<uintptr_t>(slot[kParked]);
 }
 inline std::atomic_ref<uintptr_t> in_fast(uintptr_t *words) {
     return std::atomic_ref<uintptr_t>(words[kInFast]);
@@ -280,31 +286,38 @@ void quiet(uintptr_t *words) {
     while (in_fast(words).load(std::memory_order_acquire) != 0) __KzYield();
 }
 
-// The thread's own parked block back to its chunk (not on its fast paths: those take it inline).
-void unpark_own(uintptr_t *words) {
-    uintptr_t block = parked(words).load(std::memory_order_relaxed);
+// The thread's own parked block of a slot back to its chunk (not on its fast paths: those take
+// it inline).
+void unpark(uintptr_t *s) {
+    uintptr_t block = parked(s).load(std::memory_order_relaxed);
     if (block == 0 ||
-        !parked(words).compare_exchange_strong(block, block | kBusy, std::memory_order_acquire))
+        !parked(s).compare_exchange_strong(block, block | kBusy, std::memory_order_acquire))
         return;  // nothing parked, or a drainer took it
-    auto *chunk = reinterpret_cast<Chunk *>(words[kParkedChunk]);
-    return_block(reinterpret_cast<uintptr_t *>(block), chunk, words[kParkedChunk] | 1);
-    parked(words).store(0, std::memory_order_release);
+    auto *chunk = reinterpret_cast<Chunk *>(s[kParkedChunk]);
+    return_block(reinterpret_cast<uintptr_t *>(block), chunk, s[kParkedChunk] | 1);
+    parked(s).store(0, std::memory_order_release);
+}
+void unpark_own(uintptr_t *words) {
+    for (size_t i = 0; i < kSlots; ++i) unpark(words + kFirstSlot + i * kSlotWords);
 }
 
-// Another thread's parked block back to its chunk; the registry lock is held.
+// Another thread's parked blocks back to their chunks; the registry lock is held.
 void drain_words(uintptr_t *words) {
-    for (;;) {
-        uintptr_t block = parked(words).load(std::memory_order_acquire);
-        if (block == 0) return;
-        if (block & kBusy) {  // its thread is moving it: a few instructions and at most one lock
-            __KzYield();
-            continue;
+    for (size_t i = 0; i < kSlots; ++i) {
+        uintptr_t *s = words + kFirstSlot + i * kSlotWords;
+        for (;;) {
+            uintptr_t block = parked(s).load(std::memory_order_acquire);
+            if (block == 0) break;
+            if (block & kBusy) {  // its thread is moving it: a few instructions and one lock
+                __KzYield();
+                continue;
+            }
+            if (!parked(s).compare_exchange_strong(block, 0, std::memory_order_acquire)) continue;
+            auto *header = reinterpret_cast<uintptr_t *>(block);
+            const uintptr_t word = load_word(header);  // the chunk with bit 0 set; ours now
+            return_block(header, reinterpret_cast<Chunk *>(word & ~uintptr_t{1}), word);
+            break;
         }
-        if (!parked(words).compare_exchange_strong(block, 0, std::memory_order_acquire)) continue;
-        auto *header = reinterpret_cast<uintptr_t *>(block);
-        const uintptr_t word = load_word(header);  // the chunk with bit 0 set; ours now
-        return_block(header, reinterpret_cast<Chunk *>(word & ~uintptr_t{1}), word);
-        return;
     }
 }
 
@@ -338,16 +351,16 @@ inline bool parkable(Chunk *chunk) {
     return count != 0 && (count + 1 < chunk->blockCount || alone_in_list(chunk));
 }
 
-// Parks a block into the thread's empty word: its header becomes its chunk with bit 0 set, in
+// Parks a block into the thread's empty slot: its header becomes its chunk with bit 0 set, in
 // one compare-exchange, so that of two threads freeing it at once one finds it already free.
-inline void park(uintptr_t *header, Chunk *chunk, uintptr_t word, uintptr_t *words) {
+inline void park(uintptr_t *header, Chunk *chunk, uintptr_t word, uintptr_t *s) {
     uintptr_t expected = word;
     if (__builtin_expect(std::atomic_ref<uintptr_t>(*header).compare_exchange_strong(
                              expected, word | 1, std::memory_order_acq_rel),
                          1)) {
-        words[kKey] = bucket_key(chunk->category, chunk->sizeClass);
-        words[kParkedChunk] = word;
-        parked(words).store(reinterpret_cast<uintptr_t>(header), std::memory_order_release);
+        s[kKey] = bucket_key(chunk->category, chunk->sizeClass);
+        s[kParkedChunk] = word;
+        parked(s).store(reinterpret_cast<uintptr_t>(header), std::memory_order_release);
         return;
     }
     report_double_free();
@@ -450,18 +463,18 @@ inline void park(uintptr_t *header, Chunk *chunk, uintptr_t word, uintptr_t *wor
 // __KzMalloc when the thread's parked block is of this bucket: taken back (kBusy), and handed
 // out when its chunk heads the list (the list would hand out exactly that block), else given to
 // its chunk before the list serves the request.
-[[gnu::noinline]] void *allocate_parked(uint32_t c, uint32_t k, uint32_t exponent,
-                                        uintptr_t *words, uintptr_t block) {
-    if (parked(words).compare_exchange_strong(block, block | kBusy, std::memory_order_acquire)) {
+[[gnu::noinline]] void *allocate_parked(uint32_t c, uint32_t k, uint32_t exponent, uintptr_t *s,
+                                        uintptr_t block) {
+    if (parked(s).compare_exchange_strong(block, block | kBusy, std::memory_order_acquire)) {
         auto *header = reinterpret_cast<uintptr_t *>(block);
-        auto *chunk = reinterpret_cast<Chunk *>(words[kParkedChunk]);
+        auto *chunk = reinterpret_cast<Chunk *>(s[kParkedChunk]);
         if (free_count(chunk).load(std::memory_order_relaxed) != 0 && heads_list(chunk)) {
-            store_word(header, words[kParkedChunk]);
-            parked(words).store(0, std::memory_order_release);
+            store_word(header, s[kParkedChunk]);
+            parked(s).store(0, std::memory_order_release);
             return caller_memory(header);
         }
-        return_block(header, chunk, words[kParkedChunk] | 1);
-        parked(words).store(0, std::memory_order_release);
+        return_block(header, chunk, s[kParkedChunk] | 1);
+        parked(s).store(0, std::memory_order_release);
     }
     return allocate_listed(c, k, exponent);
 }
@@ -474,9 +487,10 @@ inline void park(uintptr_t *header, Chunk *chunk, uintptr_t word, uintptr_t *wor
         uintptr_t state = words[kState];
         if (__builtin_expect(state == 0, 0)) state = arm_cache(words);
         if (state == kArmed) {
-            unpark_own(words);
-            if (parked(words).load(std::memory_order_relaxed) == 0 && parkable(chunk))
-                return park(header, chunk, word, words);
+            uintptr_t *s = slot(words, chunk->sizeClass);
+            unpark(s);
+            if (parked(s).load(std::memory_order_relaxed) == 0 && parkable(chunk))
+                return park(header, chunk, word, s);
         }
     }
     return_block(header, chunk, word);
@@ -539,13 +553,16 @@ void fork_child() {
         next = reinterpret_cast<uintptr_t *>(words[kNext]);
         if (words == own) continue;
         leave(words);
-        const uintptr_t block = words[kParked] & ~kBusy;
-        if (block == 0) continue;
-        words[kParked] = 0;
-        auto *header = reinterpret_cast<uintptr_t *>(block);
-        if (load_word(header) == (words[kParkedChunk] | 1))
-            return_block(header, reinterpret_cast<Chunk *>(words[kParkedChunk]),
-                         words[kParkedChunk] | 1);
+        for (size_t i = 0; i < kSlots; ++i) {
+            uintptr_t *s = words + kFirstSlot + i * kSlotWords;
+            const uintptr_t block = s[kParked] & ~kBusy;
+            if (block == 0) continue;
+            s[kParked] = 0;
+            auto *header = reinterpret_cast<uintptr_t *>(block);
+            if (load_word(header) == (s[kParkedChunk] | 1))
+                return_block(header, reinterpret_cast<Chunk *>(s[kParkedChunk]),
+                             s[kParkedChunk] | 1);
+        }
     }
 }
 
@@ -565,10 +582,10 @@ bool in_chunk(const Chunk *chunk, const uintptr_t *header) {
 // marker, the block is one of the chunk's, and it is in no free list. Checked by taking each
 // thread's parked block as a drain does (the only way to look at it while its thread runs) and
 // handing it back afterwards; the registry lock is held.
-const char *check_parked(uintptr_t *words) {
-    uintptr_t block = parked(words).load(std::memory_order_acquire);
+const char *check_parked(uintptr_t *s) {
+    uintptr_t block = parked(s).load(std::memory_order_acquire);
     if (block == 0 || (block & kBusy) ||
-        !parked(words).compare_exchange_strong(block, 0, std::memory_order_acquire))
+        !parked(s).compare_exchange_strong(block, 0, std::memory_order_acquire))
         return nullptr;  // nothing parked, or its thread is moving it
     auto *header = reinterpret_cast<uintptr_t *>(block);
     const uintptr_t word = load_word(header);
@@ -595,7 +612,8 @@ const char *check_bucket(uint32_t category, uint32_t k) {
         const char *broken = nullptr;
         for (uintptr_t *w = g_registry; w && !broken; w = reinterpret_cast<uintptr_t *>(w[kNext])) {
             quiet(w);
-            broken = check_parked(w);
+            for (size_t i = 0; i < kSlots && !broken; ++i)
+                broken = check_parked(w + kFirstSlot + i * kSlotWords);
         }
         end_drain();
         if (broken) return broken;
@@ -699,25 +717,26 @@ KZ_EXPORT void *KZ_CALL __KzMalloc(int32_t category, uint32_t n, uint32_t expone
     // The thread's parked block, when it is of this bucket and its chunk heads the list: no lock,
     // no locked instruction, no call (the protocol with the drains is above).
     if (uintptr_t *words = kz::os::allocator_thread_words()) {
-        const uintptr_t block = parked(words).load(std::memory_order_relaxed);
-        if (block != 0 && words[kKey] == bucket_key(c, k)) {
+        uintptr_t *s = slot(words, k);
+        const uintptr_t block = parked(s).load(std::memory_order_relaxed);
+        if (block != 0 && s[kKey] == bucket_key(c, k)) {
             in_fast(words).store(1, std::memory_order_relaxed);
             std::atomic_signal_fence(std::memory_order_seq_cst);
             if (__builtin_expect(g_draining.load(std::memory_order_acquire) == 0, 1) &&
-                parked(words).load(std::memory_order_relaxed) == block) {
-                auto *chunk = reinterpret_cast<Chunk *>(words[kParkedChunk]);
+                parked(s).load(std::memory_order_relaxed) == block) {
+                auto *chunk = reinterpret_cast<Chunk *>(s[kParkedChunk]);
                 if (__builtin_expect(free_count(chunk).load(std::memory_order_relaxed) != 0 &&
                                          heads_list(chunk),
                                      1)) {
                     auto *header = reinterpret_cast<uintptr_t *>(block);
-                    parked(words).store(0, std::memory_order_relaxed);
-                    store_word(header, words[kParkedChunk]);
+                    parked(s).store(0, std::memory_order_relaxed);
+                    store_word(header, s[kParkedChunk]);
                     in_fast(words).store(0, std::memory_order_release);
                     return caller_memory(header);
                 }
             }
             in_fast(words).store(0, std::memory_order_release);
-            return allocate_parked(c, k, exponent, words, block);
+            return allocate_parked(c, k, exponent, s, block);
         }
     }
     return allocate_listed(c, k, exponent);
@@ -736,9 +755,11 @@ KZ_EXPORT void KZ_CALL __KzFree(void *memory) {
     // and free list; everything else (a parked block first) on the locked path.
     auto *chunk = reinterpret_cast<Chunk *>(word);
     uintptr_t *words = kz::os::allocator_thread_words();
-    if (words && words[kState] == kArmed && parked(words).load(std::memory_order_relaxed) == 0 &&
-        parkable(chunk))
-        return park(header, chunk, word, words);
+    if (words && words[kState] == kArmed) {
+        uintptr_t *s = slot(words, chunk->sizeClass);
+        if (parked(s).load(std::memory_order_relaxed) == 0 && parkable(chunk))
+            return park(header, chunk, word, s);
+    }
     free_listed(header, chunk, words);
 }
 

@@ -238,9 +238,9 @@ void sleep_ms(uint32_t ms);
 
 // --- per-thread words of the sub-allocator's block cache (thread_words_*.cpp) -------------------
 namespace kz::os {
-constexpr size_t kAllocatorThreadWords = 7;
-// Seven words of the calling thread, zero when the thread starts, in which the sub-allocator keeps
-// the one freed block it parks for the thread, what it needs to know of it, and the links of its
+constexpr size_t kAllocatorThreadWords = 4 + 16 * 3;
+// Words of the calling thread, zero when the thread starts, in which the sub-allocator keeps the
+// freed blocks it parks for the thread (16 slots of three words), its state and the links of its
 // registry of threads; null where the system gives
 // the library no cheap per-thread storage with a notice when the thread ends (on Windows the DLL
 // turns thread notifications off and thread_local data is emulated), and the allocator then

@@ -263,6 +263,26 @@ void BM_PatternPeer(benchmark::State &state, const Peer *peer, int pattern) {
     if (pattern == 2) producer_consumer_pairs(state, allocate, release);
 }
 
+// The least the lists cost on the random live set: a malloc and a free that the lists serve each
+// take and release their bucket's lock (a locked compare-exchange each way) and ask the host for
+// the thread's identifier, and threads sharing a category share those locks. This row does that
+// and nothing else, on the 16 locks of the classes the pattern uses (spin count 0, as the
+// buckets'): random_live_set/kz_lock_floor beside random_live_set/kz.
+KzSpinLock g_floor_locks[16];
+
+void BM_LockFloor(benchmark::State &state) {
+    Random random{0x9E3779B9u + uint32_t(state.thread_index()) * 7919u};
+    for (auto _ : state) {
+        const uint32_t r = random.next();
+        KzSpinLock *freed = &g_floor_locks[r % 16], *taken = &g_floor_locks[(r >> 8) % 16];
+        __KzAcquireSpinLock(freed);
+        __KzReleaseSpinLock(freed);
+        __KzAcquireSpinLock(taken);
+        __KzReleaseSpinLock(taken);
+    }
+    per_call(state);
+}
+
 void register_patterns(const Peer *const *peers, size_t count) {
     // All of the library's blocks in one category, as a tool's shadow records are.
     struct Pattern {
@@ -277,6 +297,7 @@ void register_patterns(const Peer *const *peers, size_t count) {
         };
         const std::string group = patterns[i].name;
         apply(benchmark::RegisterBenchmark((group + "/kz").c_str(), BM_PatternKz, i));
+        if (i == 0) apply(benchmark::RegisterBenchmark("random_live_set/kz_lock_floor", BM_LockFloor));
         for (size_t p = 0; p < count; ++p)
             if (peers[p]->allocate && (peers[p] == &g_glibc || peers[p] == &g_mimalloc))
                 apply(benchmark::RegisterBenchmark((group + "/" + peers[p]->name).c_str(),
