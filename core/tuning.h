@@ -12,7 +12,7 @@ namespace kz::tuning {
 // goes to slot k mod this (requests of 16 to 256 bytes, classes 2 to 17, all have slots of their
 // own). A power of two (bench/memory random_live_set, alternating_sizes).
 constexpr uint32_t kAllocatorParkingSlots = 16;
-// Busy observations of a bucket or shard lock before the waiter yields (0 acts as 1).
+// Busy observations of a bucket lock before the waiter yields (0 acts as 1).
 constexpr uint32_t kAllocatorSpinCount = 0;
 
 }  // namespace kz::tuning

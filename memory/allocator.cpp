@@ -96,7 +96,7 @@ inline void *caller_memory(uintptr_t *header) {
     return reinterpret_cast<char *>(header) + kBlockHeader;
 }
 
-// The list links and free counts are read without the lock by the thread cache's checks below,
+// The list links and free counts are read without the lock by the parking checks below,
 // so they are written (under the lock) and read through atomic references: plain moves on x86.
 inline Chunk *list_head(Bucket &b) {
     return std::atomic_ref<Chunk *>(b.head).load(std::memory_order_relaxed);
@@ -182,7 +182,7 @@ void return_block(uintptr_t *header, Chunk *chunk, uintptr_t expected) {
     kz::core::release_spin(b.lock);
 }
 
-// --- parked frees ---------------------------------------------------------------------------------
+// --- parked frees --------------------------------------------------------------------------------
 //
 // Each thread may keep one freed block parked in words of its own
 // (kz::os::allocator_thread_words), so that a malloc after a free is served without a lock.
@@ -333,7 +333,7 @@ void thread_ended(uintptr_t *words) {
 // Asks once per thread to be told of its end, and enrols its words. Asking may allocate (a
 // thread key's storage), and an allocator that calls back into this one may free on the way:
 // those frees find the thread not armed and take the locked path.
-[[gnu::noinline]] uintptr_t arm_cache(uintptr_t *words) {
+[[gnu::noinline]] uintptr_t arm_parking(uintptr_t *words) {
     words[kState] = kNoCache;
     if (kz::os::process_barrier_available() && kz::os::call_at_thread_end(thread_ended)) {
         enrol(words);
@@ -485,7 +485,7 @@ inline void park(uintptr_t *header, Chunk *chunk, uintptr_t word, uintptr_t *s) 
     const uintptr_t word = reinterpret_cast<uintptr_t>(chunk);
     if (words) {
         uintptr_t state = words[kState];
-        if (__builtin_expect(state == 0, 0)) state = arm_cache(words);
+        if (__builtin_expect(state == 0, 0)) state = arm_parking(words);
         if (state == kArmed) {
             uintptr_t *s = slot(words, chunk->sizeClass);
             unpark(s);
@@ -502,7 +502,8 @@ void drain_parked_blocks() {
     if (!std::atomic_ref<uintptr_t *>(g_registry).load(std::memory_order_acquire)) return;
     kz::core::SpinGuard hold(g_registry_lock);
     begin_drain();
-    for (uintptr_t *words = g_registry; words; words = reinterpret_cast<uintptr_t *>(words[kNext])) {
+    for (uintptr_t *words = g_registry; words;
+         words = reinterpret_cast<uintptr_t *>(words[kNext])) {
         quiet(words);
         drain_words(words);
     }
@@ -629,7 +630,8 @@ const char *check_bucket(uint32_t category, uint32_t k) {
         if (chunk->blockCount != blocks_per_chunk(k, chunk->exponent))
             return "a listed chunk's block count does not match its class and exponent";
         if (chunk->freeCount == 0) return "a full chunk is listed";
-        if (chunk->freeCount > chunk->blockCount) return "a chunk counts more free blocks than it has";
+        if (chunk->freeCount > chunk->blockCount)
+            return "a chunk counts more free blocks than it has";
         uint32_t free_blocks = 0;
         for (uintptr_t *block = chunk->firstFree; block;
              block = reinterpret_cast<uintptr_t *>(*block & ~uintptr_t{1})) {

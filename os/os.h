@@ -236,7 +236,7 @@ void sleep_ms(uint32_t ms);
 
 }  // namespace kz::os
 
-// --- per-thread words of the sub-allocator's block cache (thread_words_*.cpp) -------------------
+// --- per-thread words of the sub-allocator's parked blocks (thread_words_*.cpp) -----------------
 namespace kz::os {
 constexpr size_t kAllocatorThreadWords = 4 + 16 * 3;
 // Words of the calling thread, zero when the thread starts, in which the sub-allocator keeps the
@@ -249,7 +249,8 @@ constexpr size_t kAllocatorThreadWords = 4 + 16 * 3;
 #if defined(_WIN32)
 inline uintptr_t *allocator_thread_words() { return nullptr; }
 #else
-extern __thread uintptr_t t_allocator_words[kAllocatorThreadWords] __attribute__((tls_model("initial-exec")));
+extern __thread uintptr_t t_allocator_words[kAllocatorThreadWords]
+    __attribute__((tls_model("initial-exec")));
 inline uintptr_t *allocator_thread_words() { return t_allocator_words; }
 #endif
 // Has `proc` called with the calling thread's words when the thread ends (not for the main

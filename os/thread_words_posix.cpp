@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The sub-allocator's per-thread words: kAllocatorThreadWords words of initial-exec TLS (one
 // load from the thread pointer, no call; os.h reads them inline), and the process-wide barrier
-// that lets other threads take a parked block out of them safely. The notice at thread end is a POSIX thread key whose
-// destructor gets the words: it needs no C++ run time (the heap tracker links none) and, among
-// the first keys of a process, setting it allocates nothing. The main thread gets no notice: its words end with the
-// process.
+// that lets other threads take a parked block out of them safely. The notice at thread end is a
+// POSIX thread key whose destructor gets the words: it needs no C++ run time (the heap tracker
+// links none) and, among the first keys of a process, setting it allocates nothing. The main
+// thread gets no notice: its words end with the process.
 #include <linux/membarrier.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -16,7 +16,8 @@
 
 namespace kz::os {
 
-__thread uintptr_t t_allocator_words[kAllocatorThreadWords] __attribute__((tls_model("initial-exec"))) = {};
+__thread uintptr_t t_allocator_words[kAllocatorThreadWords]
+    __attribute__((tls_model("initial-exec"))) = {};
 
 namespace {
 

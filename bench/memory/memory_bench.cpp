@@ -155,7 +155,8 @@ void BM_ProducerConsumerPeer(benchmark::State &state, const Peer *peer) {
 void per_call(benchmark::State &state) {
     state.counters["per_call_per_thread"] = benchmark::Counter(
         double(state.iterations()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads | benchmark::Counter::kInvert);
+        benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads |
+            benchmark::Counter::kInvert);
 }
 
 // A small random generator per thread (xorshift), cheaper than the allocators it drives.
@@ -229,7 +230,8 @@ void producer_consumer_pairs(benchmark::State &state, Allocate allocate, Release
             while (ring[i % kRing].load(std::memory_order_acquire)) {
             }
             ring[i % kRing].store(p, std::memory_order_release);
-            if ((++i & 0xFFFF) == 0 && t == 0) resident_peak = std::max(resident_peak, resident_bytes());
+            if ((++i & 0xFFFF) == 0 && t == 0)
+                resident_peak = std::max(resident_peak, resident_bytes());
         }
     } else {
         for (auto _ : state) {
@@ -297,7 +299,8 @@ void register_patterns(const Peer *const *peers, size_t count) {
         };
         const std::string group = patterns[i].name;
         apply(benchmark::RegisterBenchmark((group + "/kz").c_str(), BM_PatternKz, i));
-        if (i == 0) apply(benchmark::RegisterBenchmark("random_live_set/kz_lock_floor", BM_LockFloor));
+        if (i == 0)
+            apply(benchmark::RegisterBenchmark("random_live_set/kz_lock_floor", BM_LockFloor));
         for (size_t p = 0; p < count; ++p)
             if (peers[p]->allocate && (peers[p] == &g_glibc || peers[p] == &g_mimalloc))
                 apply(benchmark::RegisterBenchmark((group + "/" + peers[p]->name).c_str(),

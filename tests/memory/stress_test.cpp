@@ -60,10 +60,10 @@ TEST(AllocatorStress, ThreadsShareCategoriesAndHandBlocksOver) {
         for (uint32_t i = 0; working.load() > 0; ++i) {
             __KzGetMemoryInfoByCategory(i % __KzGetNumMemoryCategories(), &info);
 #if defined(KZ_INVARIANTS)
-            if (i % 64 == 0)
-                if (const char *found = kz::memory::check_bucket(uint32_t(shared), 1 + i / 64 % 8)) {
-                    if (broken.fetch_add(1) == 0) ADD_FAILURE() << found;
-                }
+            if (i % 64 != 0) continue;
+            const uint32_t k = 1 + i / 64 % 8;
+            if (const char *found = kz::memory::check_bucket(uint32_t(shared), k))
+                if (broken.fetch_add(1) == 0) ADD_FAILURE() << found;
 #endif
         }
     });
