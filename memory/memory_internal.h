@@ -145,14 +145,17 @@ void fork_prepare();
 void fork_parent();
 void fork_child();
 
-#if defined(KZ_INVARIANTS)
+// Takes every thread's parked blocks as a drain does and hands each to `check`; a block it passes
+// (null) goes back to its chunk, the first failure stops the walk and is returned (that block
+// stays taken). For the invariant checker.
+const char *take_parked_blocks(const char *(*check)(uintptr_t *header));
+
 // Checks the written invariants of bucket (category, k) (the list at the top of allocator.cpp),
-// under its lock: null when they hold, else a sentence naming the first one broken. For tests
-// and fuzzers (compiled in with KZ_INVARIANTS).
+// under its lock: null when they hold, else a sentence naming the first one broken. Built only
+// with KZ_CHECK_INVARIANTS (allocator_invariants.cpp), for tests and fuzzers (#if KZ_INVARIANTS).
 const char *check_bucket(uint32_t category, uint32_t k);
 // check_bucket over every bucket of the registered categories; null or the first failure.
 const char *check_all_buckets();
-#endif
 
 // Guarded host allocation of m bytes: under the allocation lock, falling back on the reserve
 // blocks one by one; never returns null (out of memory is fatal).

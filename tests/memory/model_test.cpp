@@ -107,7 +107,7 @@ TEST(AllocatorModel, RandomAllocationsAgreeWithTheModel) {
                 total += info.currentBytes;
             }
             EXPECT_LE(total, __KzGetPeakTotalMemoryAllocated());
-#if defined(KZ_INVARIANTS)
+#if KZ_INVARIANTS
             ASSERT_STREQ(kz::memory::check_all_buckets(), nullptr) << "step " << step;
 #endif
         }
@@ -120,7 +120,7 @@ TEST(AllocatorModel, RandomAllocationsAgreeWithTheModel) {
         __KzGetMemoryInfoByCategory(uint32_t(category), &info);
         EXPECT_EQ(info.currentBytes, expected[category]);
     }
-#if defined(KZ_INVARIANTS)
+#if KZ_INVARIANTS
     EXPECT_STREQ(kz::memory::check_all_buckets(), nullptr);
 #endif
 }

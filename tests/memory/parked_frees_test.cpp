@@ -171,7 +171,7 @@ TEST_F(ParkedFrees, AForkedChildGetsTheBlocksParkedByThreadsItDoesNotHave) {
         state.free_rest();
         int code = info(state.category).currentBytes == kChunk ? 0 : 1;
         __KzFree(__KzMalloc(state.category, 64, 0));
-#if defined(KZ_INVARIANTS)
+#if KZ_INVARIANTS
         if (check_all_buckets()) code = 2;
 #endif
         std::_Exit(code);
@@ -222,7 +222,7 @@ TEST_F(ParkedFrees, EightThreadsWithLargeChunksFitWhatOneChunkNeeds) {
         ::testing::ExitedWithCode(0), "");
 }
 
-#if defined(KZ_INVARIANTS)
+#if KZ_INVARIANTS
 // The checker of the written invariants passes on a bucket in use and names what a deliberately
 // broken one breaks.
 TEST_F(ParkedFrees, TheInvariantCheckerCatchesABrokenBucket) {

@@ -59,7 +59,7 @@ TEST(AllocatorStress, ThreadsShareCategoriesAndHandBlocksOver) {
         KzMemoryCategory info;
         for (uint32_t i = 0; working.load() > 0; ++i) {
             __KzGetMemoryInfoByCategory(i % __KzGetNumMemoryCategories(), &info);
-#if defined(KZ_INVARIANTS)
+#if KZ_INVARIANTS
             if (i % 64 != 0) continue;
             const uint32_t k = 1 + i / 64 % 8;
             if (const char *found = kz::memory::check_bucket(uint32_t(shared), k))
@@ -107,7 +107,7 @@ TEST(AllocatorStress, ThreadsShareCategoriesAndHandBlocksOver) {
     for (const Block &b : exchange) free_checked(b);
     EXPECT_EQ(damaged.load(), 0);
     EXPECT_EQ(broken.load(), 0);
-#if defined(KZ_INVARIANTS)
+#if KZ_INVARIANTS
     EXPECT_STREQ(kz::memory::check_all_buckets(), nullptr);
 #endif
 
