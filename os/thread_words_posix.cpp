@@ -47,10 +47,19 @@ struct KeyRelease {
 
 }  // namespace
 
+// 0 not asked yet, 1 registered, 2 not available. Registering twice is harmless, so threads that
+// ask at the same time need no guard (and the heap tracker has no C++ run time for one).
+static std::atomic<int> g_barrier{0};
+
 bool process_barrier_available() {
-    static const bool available =
-        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-    return available;
+    int state = g_barrier.load(std::memory_order_acquire);
+    if (state == 0) {
+        const long registered =
+            syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0);
+        state = registered == 0 ? 1 : 2;
+        g_barrier.store(state, std::memory_order_release);
+    }
+    return state == 1;
 }
 
 void process_barrier() { syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0); }
