@@ -8,17 +8,11 @@
 
 namespace kz::tuning {
 
-// Sub-allocator: the chunk lists of one (category, class) are split into this many shards, each
-// with its own lock; a thread always uses the shard its identifier selects, so threads that share
-// one category mostly take different locks. Shard 0 is the bucket itself. A power of two.
-constexpr uint32_t kAllocatorShards = 16;
-// Classes 1..kAllocatorShardedClasses (requests up to 1000 bytes) are sharded; larger classes use
-// their bucket alone, which keeps the table's one host request small.
-constexpr uint32_t kAllocatorShardedClasses = 64;
-// Blocks a thread gathers, freeing them into another shard's chunk, before it hands them to the
-// chunk under one acquisition of that shard's lock (bench/memory producer_consumer).
-constexpr uint32_t kAllocatorRemoteBatch = 32;
-// Busy observations of a bucket or shard lock before the waiter yields (0 acts as 1).
+// Sub-allocator: freed blocks a thread may keep parked, at most one per slot; a block of class k
+// goes to slot k mod this (requests of 16 to 256 bytes, classes 2 to 17, all have slots of their
+// own). A power of two (bench/memory random_live_set, alternating_sizes).
+constexpr uint32_t kAllocatorParkingSlots = 16;
+// Busy observations of a bucket lock before the waiter yields (0 acts as 1).
 constexpr uint32_t kAllocatorSpinCount = 0;
 
 // Hash table: busy observations of a slot whose sub-table another thread is creating before the

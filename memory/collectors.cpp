@@ -22,6 +22,7 @@ uint32_t collect() {
         log_builtin(KZ_LOG_WARNING, kz::core::Builtin::kCollectMemory);
         g_collection_reported_flag.store(1);
     }
+    drain_parked_blocks();  // what was freed before the collection counts as freed already
     uint32_t before = g_total_memory_allocated.load();
     bool statistics = g_statistics_enabled.load() != 0;
     if (statistics) {
@@ -34,7 +35,7 @@ uint32_t collect() {
     if (n > kMaxCollectors) n = kMaxCollectors;  // a registration being refused
     for (int32_t i = 0; i < n; ++i)
         if (KzMemoryCollector c = g_collectors[i]) c();
-    flush_thread_blocks();  // what the collectors freed into this thread's cache is freed
+    drain_parked_blocks();  // what the collectors freed counts in this collection
     uint32_t now = g_total_memory_allocated.load();
     if (statistics) {
         log_comment(KZ_LOG_INFO, "Stop collecting memory: __kzTotalMemoryAllocated=%llu",
@@ -140,11 +141,13 @@ KZ_EXPORT void KZ_CALL __KzPreVirtualAllocCheck(uint32_t size) {
         return;
     }
     uint32_t after_first = 0, after_second = 0;
+    drain_parked_blocks();  // the probe must find the memory that every free so far gave back
     void *block = attempt(valid, probe, 0, after_first);
     if (!block) {
         log_comment(KZ_LOG_INFO, "Memory collection %i failed.  Retrying after a few seconds...", 1);
         g_check_waiting.store(1);
         __KzSleep(1);
+        drain_parked_blocks();
         block = attempt(valid, probe, after_first, after_second);
     }
     if (!block) {

@@ -38,10 +38,9 @@ constexpr uint32_t size_class(uint32_t n) { return (n + kBlockHeader + kUnit - 1
 // --- chunks and buckets ---------------------------------------------------------------------------
 
 // The header at the start of every chunk; the blocks follow it without a gap. On the 32-bit
-// target the fields fill exactly two 16-byte units; the last word, which nothing outside the
-// allocator reads, names the shard of the bucket whose lists hold the chunk. With 64-bit pointers the three links need
-// more room, so the header takes three units there and each chunk holds correspondingly fewer
-// blocks (kHeaderUnits below); every other number stays the same.
+// target the fields fill exactly two 16-byte units, the last word unused. With 64-bit pointers
+// the three links need more room, so the header takes three units there and each chunk holds
+// correspondingly fewer blocks (kHeaderUnits below); every other number stays the same.
 struct Chunk {
     Chunk *next;           // next chunk in the bucket's list
     Chunk *previous;       // previous chunk; null at the head
@@ -52,12 +51,11 @@ struct Chunk {
     uint16_t marker;       // kMarker
     uint8_t category;
     uint8_t exponent;
-    uint32_t shard;        // 0 .. kShards - 1; always 0 for classes that are not sharded
+    uint32_t unused;
 };
 constexpr uint32_t kHeaderUnits = (sizeof(Chunk) + kUnit - 1) / kUnit;
-static_assert(sizeof(void *) != 4 ||
-                  (kHeaderUnits == 2 && sizeof(Chunk) == 32 && offsetof(Chunk, shard) == 28),
-              "the 32-bit chunk header is two 16-byte units, the shard in its last word");
+static_assert(sizeof(void *) != 4 || (kHeaderUnits == 2 && sizeof(Chunk) == 32),
+              "the 32-bit chunk header is two 16-byte units");
 static_assert(sizeof(void *) != 8 || kHeaderUnits == 3);
 
 // Blocks of class k in a chunk of exponent e: 4093 / k on the 32-bit target for e = 0.
@@ -78,30 +76,8 @@ struct alignas(32) Bucket {
 static_assert(sizeof(Bucket) == 32);
 constexpr size_t kBucketCount = size_t{kMaxCategories} * kMaxClass;
 constexpr size_t kTableAlignment = 64;
-
-// Shards. Threads that allocate in one category and class would all take one lock and pass one
-// chunk header between their caches on every call. For the small classes each bucket therefore
-// has kShards - 1 further lists (shards 1 ..), each with its own lock, on a cache line of its own;
-// a thread always uses the shard its identifier selects, and a block goes back to the shard that
-// holds its chunk (recorded in the chunk), whichever thread frees it. For the calls of one thread
-// nothing changes: it sees one lock and one list per (category, class), as without shards.
-constexpr uint32_t kShards = kz::tuning::kAllocatorShards;
-constexpr uint32_t kShardedClasses = kz::tuning::kAllocatorShardedClasses;
-static_assert(kShards >= 1 && (kShards & (kShards - 1)) == 0, "a power of two");
-static_assert(kShardedClasses <= kMaxClass);
-struct alignas(64) ShardBucket {
-    Bucket bucket;
-};
-constexpr size_t kShardCount = size_t{kMaxCategories} * kShardedClasses * (kShards - 1);
-// The one host request for the table (buckets, then shards): room to align it to a cache line.
-constexpr uint32_t kTableRequest = uint32_t(kBucketCount * sizeof(Bucket) +
-                                            kShardCount * sizeof(ShardBucket) + kTableAlignment);
-
-// The shard a thread uses. Linux numbers threads one after another, Windows in steps of 4; adding
-// the identifier divided by 4 spreads both kinds over the shards.
-inline uint32_t shard_of(uint32_t tid) { return (tid + (tid >> 2)) & (kShards - 1); }
-
-// The bucket locks are taken through the spin lock's inline fast path (kz::core::acquire_spin).
+// The one host request for the table: room to align it to a cache line.
+constexpr uint32_t kTableRequest = uint32_t(kBucketCount * sizeof(Bucket) + kTableAlignment);
 
 // --- process-wide state -------------------------------------------------------------------------
 
@@ -109,17 +85,10 @@ inline uint32_t shard_of(uint32_t tid) { return (tid + (tid >> 2)) & (kShards - 
 extern KzHostAllocateProc g_host_allocate;
 extern KzHostReleaseProc g_host_release;
 
-// The table of 64 x 2046 buckets (category-major), null until initialised, followed by the shards
-// of the sharded classes (category, then class, then shard).
+// The table of 64 x 2046 buckets (category-major), null until initialised.
 extern Bucket *g_buckets;
-extern ShardBucket *g_shards;
 inline Bucket &bucket(uint32_t category, uint32_t k) {
     return g_buckets[category * kMaxClass + (k - 1)];
-}
-// Shard s of bucket (category, k); shard 0 is the bucket.
-inline Bucket &bucket(uint32_t category, uint32_t k, uint32_t s) {
-    if (s == 0) return bucket(category, k);
-    return g_shards[(size_t{category} * kShardedClasses + (k - 1)) * (kShards - 1) + (s - 1)].bucket;
 }
 
 // Categories accepted by __KzMalloc: 0 until the sub-allocator is initialised, then the count of
@@ -160,9 +129,35 @@ void out_of_memory_report(OutOfMemoryMode mode);
 // already making the report (it waits for that thread to end the process).
 [[noreturn]] void out_of_memory_fatal();
 
-// Hands the calling thread's cached block and batch of other shards' blocks back to their chunks
-// (a collection does, so that what its collectors freed is counted as freed).
-void flush_thread_blocks();
+// Parked frees. On systems that give it cheap per-thread words, each thread may keep its last
+// freed block in them instead of handing it to its chunk at once (allocator.cpp says when). Every
+// path that reads the figures, collects, checks or runs out of memory, forks, or ends a thread or
+// the library first hands every thread's parked block back to its chunk, so what it sees is what
+// the frees would have left had each one completed when it returned. Safe against the threads'
+// own calls at the same time; takes the registry of threads' words and bucket locks, so it is
+// never called with a bucket lock held.
+void drain_parked_blocks();
+
+// Fork (Linux; installed around fork by the library's fork handlers). fork_prepare takes every
+// lock of the memory subsystem in one order: the allocation-check lock, the allocation lock, the
+// registry of threads' words, every bucket lock (category, then class), the statistics lock.
+// fork_parent releases them. fork_child releases them too and takes back, into the child's
+// chunks, the blocks parked by threads the child does not have; it forgets those threads.
+void fork_prepare();
+void fork_parent();
+void fork_child();
+
+// Takes every thread's parked blocks as a drain does and hands each to `check`; a block it passes
+// (null) goes back to its chunk, the first failure stops the walk and is returned (that block
+// stays taken). For the invariant checker.
+const char *take_parked_blocks(const char *(*check)(uintptr_t *header));
+
+// Checks the written invariants of bucket (category, k) (the list at the top of allocator.cpp),
+// under its lock: null when they hold, else a sentence naming the first one broken. Built only
+// with KZ_CHECK_INVARIANTS (allocator_invariants.cpp), for tests and fuzzers (#if KZ_INVARIANTS).
+const char *check_bucket(uint32_t category, uint32_t k);
+// check_bucket over every bucket of the registered categories; null or the first failure.
+const char *check_all_buckets();
 
 // Guarded host allocation of m bytes: under the allocation lock, falling back on the reserve
 // blocks one by one; never returns null (out of memory is fatal).

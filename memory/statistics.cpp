@@ -197,12 +197,14 @@ KZ_EXPORT uint32_t KZ_CALL __KzGetTotalTimesMemoryCollected(void) {
 }
 
 KZ_EXPORT uint32_t KZ_CALL __KzGetPeakTotalMemoryAllocated(void) {
+    drain_parked_blocks();
     const uint32_t peak = g_peak_total.load();
     return peak != 0 ? peak : g_total_memory_allocated.load();
 }
 
 KZ_EXPORT int32_t KZ_CALL __KzGetMemoryInfoByCategory(uint32_t index, KzMemoryCategory *info) {
     if (!info || index >= registered_categories()) return 0;
+    drain_parked_blocks();  // the figures as every free so far left them
     const KzMemoryCategory &entry = g_categories[index];
     __KzStrncpy(info->name, entry.name, kNameCapacity);
     info->currentBytes = figure(const_cast<uint32_t &>(entry.currentBytes)).load(std::memory_order_relaxed);

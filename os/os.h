@@ -247,16 +247,16 @@ void sleep_ms(uint32_t ms);
 
 }  // namespace kz::os
 
-// --- per-thread words of the sub-allocator's block cache (thread_words_*.cpp) -------------------
+// --- per-thread words of the sub-allocator's parked blocks (thread_words_*.cpp) -----------------
 namespace kz::os {
-// kAllocatorThreadWords words of the calling thread, zero when the thread starts, in which the
-// sub-allocator keeps the one free block it caches for the thread, the thread's shard and its
-// batch of blocks freed into other shards; null where the system gives the library no cheap
-// per-thread storage with a notice when the thread ends (on Windows the DLL turns thread
-// notifications off and thread_local data is emulated), and the allocator then caches nothing.
-// Inline, so that the allocator's fast paths make no call for it: on Linux one load from the
-// thread pointer (initial-exec TLS, defined in thread_words_posix.cpp).
-constexpr unsigned kAllocatorThreadWords = 6;
+constexpr unsigned kAllocatorThreadWords = 4 + 16 * 3;
+// Words of the calling thread, zero when the thread starts, in which the sub-allocator keeps the
+// freed blocks it parks for the thread (16 slots of three words), its state and the links of its
+// registry of threads; null where the system gives
+// the library no cheap per-thread storage with a notice when the thread ends (on Windows the DLL
+// turns thread notifications off and thread_local data is emulated), and the allocator then
+// caches nothing. Inline, so that the allocator's fast paths make no call for it: on Linux one
+// load from the thread pointer (initial-exec TLS, defined in thread_words_posix.cpp).
 #if defined(_WIN32)
 inline uintptr_t *allocator_thread_words() { return nullptr; }
 #else
@@ -268,4 +268,10 @@ inline uintptr_t *allocator_thread_words() { return t_allocator_words; }
 // thread, whose words end with the process); the sub-allocator asks once per thread, before the
 // words first hold a block. False when no notice will come (the words must then stay empty).
 bool call_at_thread_end(void (*proc)(uintptr_t *words));
+// A full memory barrier executed by every running thread of the process before this returns
+// (Linux: membarrier, private expedited), so that a thread's own fast path can do without one.
+// process_barrier_available registers for it once: false where the system has none, and the
+// allocator then parks no blocks.
+bool process_barrier_available();
+void process_barrier();
 }  // namespace kz::os

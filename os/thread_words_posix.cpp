@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// The sub-allocator's per-thread words (kAllocatorThreadWords of them) in initial-exec TLS (one
-// load from the thread pointer, no call; os.h reads them inline). The notice at thread end is a
+// The sub-allocator's per-thread words: kAllocatorThreadWords words of initial-exec TLS (one
+// load from the thread pointer, no call; os.h reads them inline), and the process-wide barrier
+// that lets other threads take a parked block out of them safely. The notice at thread end is a
 // POSIX thread key whose destructor gets the words: it needs no C++ run time (the heap tracker
 // links none) and, among the first keys of a process, setting it allocates nothing. The main
 // thread gets no notice: its words end with the process.
+#include <linux/membarrier.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -42,6 +46,23 @@ struct KeyRelease {
 } g_key_release;
 
 }  // namespace
+
+// 0 not asked yet, 1 registered, 2 not available. Registering twice is harmless, so threads that
+// ask at the same time need no guard (and the heap tracker has no C++ run time for one).
+static std::atomic<int> g_barrier{0};
+
+bool process_barrier_available() {
+    int state = g_barrier.load(std::memory_order_acquire);
+    if (state == 0) {
+        const long registered =
+            syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0);
+        state = registered == 0 ? 1 : 2;
+        g_barrier.store(state, std::memory_order_release);
+    }
+    return state == 1;
+}
+
+void process_barrier() { syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0); }
 
 bool call_at_thread_end(void (*proc)(uintptr_t *words)) {
     g_thread_end.store(proc, std::memory_order_release);

@@ -8,5 +8,7 @@
 namespace kz::os {
 
 bool call_at_thread_end(void (*)(uintptr_t *)) { return false; }
+bool process_barrier_available() { return false; }
+void process_barrier() {}
 
 }  // namespace kz::os

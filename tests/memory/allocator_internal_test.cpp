@@ -111,6 +111,7 @@ TEST_F(AllocatorInternal, FullChunksLeaveTheListAndComeBackAtItsHead) {
     ASSERT_EQ(host.release_count(), 1u);
     EXPECT_EQ(host.releases()[0], a);
     __KzFree(b1);  // the only chunk: kept, entirely free
+    drain_parked_blocks();  // as for anyone who looks: a parked free counts as done
     EXPECT_EQ(b.head, second);
     EXPECT_EQ(second->freeCount, second->blockCount);
     EXPECT_EQ(host.release_count(), 1u);
@@ -121,6 +122,7 @@ TEST_F(AllocatorInternal, DoubleFreeIsLoggedOnceAndChangesNothing) {
     void *b = __KzMalloc(0, 40, 0);
     Chunk *chunk = chunk_of(a);
     __KzFree(a);
+    drain_parked_blocks();  // as for anyone who looks: a parked free counts as done
     const uint32_t free_count = chunk->freeCount;
     uintptr_t *first_free = chunk->firstFree;
     __KzFree(a);
@@ -161,11 +163,10 @@ TEST_F(AllocatorInternal, AThreadsLastFreedBlockGoesBackToItsChunkWhenTheThreadE
     EXPECT_EQ(kz_test::logged_count("Tried to free a memory chunk that has already been freed"), 0u);
 }
 
-// Two threads freeing one block at the same moment (into the shard that holds it, through their
-// caches where there are any): one frees it, the other is told it was
-// already freed, and the chunk's free list holds the block once.
+// Two threads freeing one block at the same moment (parking it, where the system gives them
+// words for that): one frees it, the other is told it was already freed, and the chunk's free
+// list holds the block once.
 TEST_F(AllocatorInternal, ABlockFreedByTwoThreadsAtOnceIsFreedOnce) {
-    __KzSetGetNativeThreadIdProc(kz_test::same_shard_id);
     const int c = __KzRegisterMemoryCategory("twice at once");
     void *keep = __KzMalloc(c, 64, 0);  // the chunk never empties
     constexpr size_t kRounds = 200;
@@ -185,43 +186,35 @@ TEST_F(AllocatorInternal, ABlockFreedByTwoThreadsAtOnceIsFreedOnce) {
     EXPECT_EQ(listed.size(), chunk->freeCount);
     EXPECT_EQ(chunk->freeCount, chunk->blockCount - 1);
     __KzFree(keep);
-    __KzSetGetNativeThreadIdProc(nullptr);
 }
 
-// Runs body on a thread of its own whose identifier selects another shard than the test's.
-void on_other_shard(const std::function<void()> &body) {
-    std::thread([&] {
-        __KzSetGetNativeThreadIdProc(kz_test::other_shard_id);
-        body();
-    }).join();
-    __KzSetGetNativeThreadIdProc(kz_test::same_shard_id);
-}
+// Runs body on a thread of its own, which has ended when this returns.
+void on_other_thread(const std::function<void()> &body) { std::thread(body).join(); }
 
-// Blocks that a thread of another shard frees reach their chunk as single frees would leave it:
-// the last freed first in its free list, a full chunk listed again, an emptied one kept while it
-// is its list's only chunk and given back otherwise; a double free among them is caught.
-TEST_F(AllocatorInternal, FreesFromAnotherShardLeaveTheChunksAsSingleFreesWould) {
-    __KzSetGetNativeThreadIdProc(kz_test::same_shard_id);
-    const int c = __KzRegisterMemoryCategory("other shard");
-    const uint32_t n = 1016;  // class 64: the largest sharded class, few blocks per chunk
+// Blocks that another thread frees reach their chunk as its frees one by one leave it: the last
+// freed first in its free list, a full chunk listed again, an emptied one kept while it is its
+// list's only chunk and given back otherwise; a double free among them is caught.
+TEST_F(AllocatorInternal, FreesFromAnotherThreadLeaveTheChunksAsSingleFreesWould) {
+    const int c = __KzRegisterMemoryCategory("other thread");
+    const uint32_t n = 1016;  // class 64: few blocks per chunk
     const uint32_t per_chunk = kz_test::blocks_per_chunk(64);
     std::vector<void *> a, b;
     for (uint32_t i = 0; i < per_chunk; ++i) a.push_back(__KzMalloc(c, n, 0));
     for (uint32_t i = 0; i < per_chunk; ++i) b.push_back(__KzMalloc(c, n, 0));
     Chunk *first = chunk_of(a[0]), *second = chunk_of(b[0]);
     ASSERT_NE(first, second);
-    Bucket &list = bucket(c, 64, first->shard);
+    Bucket &list = bucket(c, 64);
     EXPECT_EQ(list.head, nullptr);  // both full
     const size_t released = host.release_count();
 
-    on_other_shard([&] { __KzFree(a[3]); __KzFree(a[1]); });
+    on_other_thread([&] { __KzFree(a[3]); __KzFree(a[1]); });
     EXPECT_EQ(list.head, first);  // listed again
     EXPECT_EQ(first->freeCount, 2u);
     EXPECT_EQ(first->firstFree, reinterpret_cast<uintptr_t *>(static_cast<char *>(a[1]) - 8));
     __KzMalloc(c, n, 0);  // the last freed block is the first one handed out again
     EXPECT_EQ(kz_test::header_word(a[1]), reinterpret_cast<uintptr_t>(first));
 
-    on_other_shard([&] {
+    on_other_thread([&] {
         for (void *p : a) __KzFree(p);  // a[3] again: a double free
         for (void *p : b) __KzFree(p);
     });
@@ -229,9 +222,8 @@ TEST_F(AllocatorInternal, FreesFromAnotherShardLeaveTheChunksAsSingleFreesWould)
     EXPECT_EQ(list.head, first);  // the only chunk: kept, entirely free
     EXPECT_EQ(first->next, nullptr);
     EXPECT_EQ(first->freeCount, first->blockCount);
-    ASSERT_EQ(host.release_count(), released + 1);  // the second emptied in two batches: back
+    ASSERT_EQ(host.release_count(), released + 1);  // the second emptied: back to the host
     EXPECT_EQ(host.releases().back(), second);
-    __KzSetGetNativeThreadIdProc(nullptr);
 }
 
 // A collector that the host runs inside its allocation may free blocks of the very bucket that

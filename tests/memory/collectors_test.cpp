@@ -109,7 +109,7 @@ TEST_F(Pressure, CollectionInsideAHostAllocationWithoutStatistics) {
 }
 
 // What a collector frees counts in its collection, also blocks that another thread allocated
-// (the collecting thread gathers those in a batch and hands them over when the collectors end).
+// (the last of them parked in the collecting thread's words until the collectors end).
 std::vector<void *> g_collected;
 void KZ_CALL free_collected() {
     for (void *p : g_collected) __KzFree(p);
@@ -124,11 +124,9 @@ TEST_F(Pressure, BlocksOfAnotherThreadThatACollectorFreesAreFreedInItsCollection
     const uint32_t per_chunk = kz_test::blocks_per_chunk(kz::memory::size_class(64));
     void *last = nullptr;
     std::thread([&] {
-        __KzSetGetNativeThreadIdProc(kz_test::other_shard_id);
         for (uint32_t i = 0; i < per_chunk; ++i) g_collected.push_back(__KzMalloc(c, 64, 0));
         last = __KzMalloc(c, 64, 0);  // a second chunk, so that the first goes back
     }).join();
-    __KzSetGetNativeThreadIdProc(kz_test::same_shard_id);
     __KzRegisterMemoryCollector(free_collected);
     TestHost::get().on_request([](uint32_t size) {
         if (size == kz_test::kChunkRequest0) __KzAsynchronousCollectMemory(100);

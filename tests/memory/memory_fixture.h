@@ -11,10 +11,9 @@
 
 namespace kz_test {
 
-// Bytes of the one host request that holds the bucket table: 64 x 2046 buckets of 32 bytes, 15
-// further shards of 64 bytes for each of the 64 x 64 smallest (category, class) pairs, and room
-// to align it to a cache line.
-constexpr uint32_t kBucketTableRequest = 64u * 2046u * 32u + 64u * 64u * 15u * 64u + 64u;
+// Bytes of the one host request that holds the bucket table: 64 x 2046 buckets of 32 bytes and
+// room to align it to a cache line.
+constexpr uint32_t kBucketTableRequest = 64u * 2046u * 32u + 64u;
 constexpr uint32_t kChunkRequest0 = 65536u - 16u;  // a chunk of exponent 0
 constexpr bool kPointers64 = sizeof(void *) == 8;
 // Blocks of class k in a chunk of exponent e: the chunk header is two 16-byte units on the
@@ -39,18 +38,6 @@ inline void create_log_up_front() {
     __KzCreateLogger("memory_test", "NUL", 0);
     g_setup_requests = TestHost::get().request_count();
 }
-
-// Native thread identifiers that select a chosen shard, distinct for every thread that asks:
-// 64 m + 1 gives shard 1, 64 m + 5 shard 5. Installed with __KzSetGetNativeThreadIdProc, they let
-// a test free into the shard of a block's chunk or into another one.
-template <uint32_t kShard>
-uint32_t KZ_CALL shard_id() {
-    static std::atomic<uint32_t> next{1};
-    thread_local uint32_t id = 64 * next.fetch_add(1) + kShard;
-    return id;
-}
-inline uint32_t KZ_CALL same_shard_id() { return shard_id<1>(); }
-inline uint32_t KZ_CALL other_shard_id() { return shard_id<5>(); }
 
 // The first word of a block's header.
 inline uintptr_t header_word(const void *memory) {

@@ -4,6 +4,7 @@
 // against the host's record of every chunk.
 #include <random>
 
+#include "memory/memory_internal.h"
 #include "memory_fixture.h"
 
 namespace {
@@ -106,6 +107,9 @@ TEST(AllocatorModel, RandomAllocationsAgreeWithTheModel) {
                 total += info.currentBytes;
             }
             EXPECT_LE(total, __KzGetPeakTotalMemoryAllocated());
+#if KZ_INVARIANTS
+            ASSERT_STREQ(kz::memory::check_all_buckets(), nullptr) << "step " << step;
+#endif
         }
     }
     while (!live.empty()) release(live.begin());
@@ -116,6 +120,9 @@ TEST(AllocatorModel, RandomAllocationsAgreeWithTheModel) {
         __KzGetMemoryInfoByCategory(uint32_t(category), &info);
         EXPECT_EQ(info.currentBytes, expected[category]);
     }
+#if KZ_INVARIANTS
+    EXPECT_STREQ(kz::memory::check_all_buckets(), nullptr);
+#endif
 }
 
 }  // namespace

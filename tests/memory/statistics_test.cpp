@@ -120,7 +120,7 @@ TEST_F(Statistics, LibraryAllocationsAreChargedToTheDefaultCategory) {
     EXPECT_EQ(info(0).currentBytes, 65536u);  // the kept chunk stays charged
 }
 
-// One thread's calls in a small (sharded) class read as they always have: the figures of each
+// One thread's calls in a small class read as they always have: the figures of each
 // step, the kept chunk, the double-free comment; a block that another thread frees goes back to
 // its own chunk and is the next one handed out here.
 TEST_F(Statistics, OneThreadSeesOneListPerClass) {

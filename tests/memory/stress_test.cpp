@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Many threads allocating and freeing at once, in a shared category and in one of their own,
-// with blocks handed to other threads to free. Every block carries a stamp that is checked
-// before it is freed; afterwards the figures must add up to exactly the chunks the host holds.
+// with blocks handed to other threads to free, while another thread keeps reading the figures
+// (which hands back every parked block as the threads go on). Every block carries a stamp that
+// is checked before it is freed; afterwards the figures must add up to exactly the chunks the
+// host holds, and the buckets must keep their invariants throughout.
 #include <mutex>
 #include <random>
 
+#include "memory/memory_internal.h"
 #include "memory_fixture.h"
 
 namespace {
@@ -50,6 +53,20 @@ TEST(AllocatorStress, ThreadsShareCategoriesAndHandBlocksOver) {
         __KzFree(b.p);
     };
 
+    std::atomic<int> working{kThreads};
+    std::atomic<int> broken{0};
+    std::thread reader([&] {
+        KzMemoryCategory info;
+        for (uint32_t i = 0; working.load() > 0; ++i) {
+            __KzGetMemoryInfoByCategory(i % __KzGetNumMemoryCategories(), &info);
+#if KZ_INVARIANTS
+            if (i % 64 != 0) continue;
+            const uint32_t k = 1 + i / 64 % 8;
+            if (const char *found = kz::memory::check_bucket(uint32_t(shared), k))
+                if (broken.fetch_add(1) == 0) ADD_FAILURE() << found;
+#endif
+        }
+    });
     kz_test::run_threads(kThreads, [&](int t) {
         std::mt19937 random(1000 + t);
         std::vector<Block> mine;
@@ -84,9 +101,15 @@ TEST(AllocatorStress, ThreadsShareCategoriesAndHandBlocksOver) {
         }
         std::lock_guard<std::mutex> hold(exchange_mutex);  // leave the rest to the others
         exchange.insert(exchange.end(), mine.begin(), mine.end());
+        working.fetch_sub(1);
     });
+    reader.join();
     for (const Block &b : exchange) free_checked(b);
     EXPECT_EQ(damaged.load(), 0);
+    EXPECT_EQ(broken.load(), 0);
+#if KZ_INVARIANTS
+    EXPECT_STREQ(kz::memory::check_all_buckets(), nullptr);
+#endif
 
     // Nothing is in use: the figures hold exactly the chunks the host has not had back.
     std::multiset<uintptr_t> released;

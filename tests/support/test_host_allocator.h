@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -39,6 +40,13 @@ public:
         fail_when([index](size_t i, uint32_t) { return i >= index; });
     }
     void fail_none() { fail_when(nullptr); }
+    // From now on, fails a request that would take the bytes the host holds for the library
+    // more than `extra` above what it holds now (checked after the request's hook has run, so
+    // that what a collection inside the request gave back makes room). 0: no limit.
+    void budget(size_t extra) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        budget_ = extra ? live_ + extra : 0;
+    }
     // Runs inside every request, before it is answered, on the requesting thread.
     void on_request(std::function<void(uint32_t size)> hook) {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -83,15 +91,25 @@ private:
         }
         // Outside the mutex: the hook may free memory, which may come back here as a release.
         if (hook) hook(size);
-        void *memory = fail ? nullptr : std::malloc(size);
         std::lock_guard<std::mutex> hold(mutex_);
+        if (budget_ && live_ + size > budget_) fail = true;
+        void *memory = fail ? nullptr : std::malloc(size);
         requests_[index].result = memory;
+        if (memory) {
+            sizes_[memory] = size;
+            live_ += size;
+        }
         return memory;
     }
     void do_release(void *memory) {
         {
             std::lock_guard<std::mutex> hold(mutex_);
             releases_.push_back(memory);
+            auto known = sizes_.find(memory);
+            if (known != sizes_.end()) {
+                live_ -= known->second;
+                sizes_.erase(known);
+            }
         }
         std::free(memory);
     }
@@ -101,6 +119,8 @@ private:
     std::function<void(uint32_t)> hook_;
     std::vector<Request> requests_;
     std::vector<void *> releases_;
+    std::map<void *, uint32_t> sizes_;  // what the host holds for the library, by address
+    size_t live_ = 0, budget_ = 0;
 };
 
 }  // namespace kz_test
