@@ -29,6 +29,11 @@ inline uint32_t native_tid() {
 }
 
 inline bool started() { return g_started.load(std::memory_order_acquire) != 0; }
+// Held while start-up runs.
+extern std::atomic<uint32_t> g_startup_guard;
+// Has the library's fork handlers run around every fork of the process (core/fork.cpp); start-up
+// calls it once, outside its guard.
+void register_fork_handlers();
 
 // Processor features the library picks code by, found by start-up with the library's CPUID query
 // (0 before start-up, so that code runs on any processor). POPCNT: leaf 1, ECX bit 23.

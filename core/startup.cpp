@@ -11,8 +11,9 @@ std::atomic<uint32_t> g_started{0};
 void *g_get_thread_id_entry = nullptr;
 void *g_query_information_thread_entry = nullptr;
 
-namespace {
 std::atomic<uint32_t> g_startup_guard{0};
+
+namespace {
 std::atomic<uint32_t> g_page_size{0};
 std::atomic<int32_t> g_sleep_scratch{0};
 }  // namespace
@@ -46,6 +47,8 @@ KZ_EXPORT uint32_t KZ_CALL __VeVoStartup(void *module) {
         g_started.store(1, std::memory_order_release);
     }
     release_guard(g_startup_guard);
+    // Outside the guard, which the fork handlers take.
+    register_fork_handlers();
     return KZ_VERSION_WORD;
 }
 

@@ -46,6 +46,8 @@ bool release(KzXmlFile *file);
 // file; its header is staged at depth 0 for the caller, who holds the file and writes the root.
 // Allocates nothing.
 int32_t reopen(KzXmlFile *file, bool follow_path, bool &fresh);
+// The path the record was made with, as given.
+const char *path_of(KzXmlFile *file);
 // Groups cut off since the last one that got through, and adding to them (messages the logger
 // could not even hand to the file).
 uint32_t lost_groups(KzXmlFile *file);

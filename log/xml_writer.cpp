@@ -371,6 +371,8 @@ void discard(KzXmlFile *file) {
     __KzFree(file);
 }
 
+const char *path_of(KzXmlFile *file) { return file->path; }
+
 bool release(KzXmlFile *file) {
     bool kept = true;
     if (file->whole) {

@@ -31,8 +31,11 @@ void *g_reserve_list = nullptr;
 std::atomic<uint32_t> g_reserve_release_flag{0};
 std::atomic<uint32_t> g_collection_reported_flag{0};
 
+// Under the allocation lock, so that a fork, which takes the buckets of the accepted categories
+// while it holds that lock, never misses a category in use.
 void accept_categories(uint32_t limit) {
     if (limit > kMaxCategories) limit = kMaxCategories;
+    kz::core::SpinGuard hold(g_allocation_lock);
     uint32_t seen = g_accepted_categories.load();
     while (seen < limit && !g_accepted_categories.compare_exchange_weak(seen, limit)) {
     }
@@ -416,7 +419,46 @@ inline void batch_block(uintptr_t *header, uintptr_t word, uintptr_t *words) {
     kz::os::exit_now(-1);
 }
 
+// Every bucket and shard lock of the first `categories` categories, in one fixed order: taken
+// by fork_prepare, given back by fork_parent and fork_child.
+template <typename Step>
+void for_each_bucket(uint32_t categories, Step step) {
+    if (!g_buckets) return;
+    for (uint32_t c = 0; c < categories; ++c)
+        for (uint32_t k = 1; k <= kMaxClass; ++k) {
+            step(bucket(c, k));
+            if (k <= kShardedClasses)
+                for (uint32_t s = 1; s < kShards; ++s) step(bucket(c, k, s));
+        }
+}
+
+uint32_t g_fork_categories = 0;  // the categories whose buckets fork_prepare took
+
+void fork_release() {
+    for_each_bucket(g_fork_categories, [](Bucket &b) { kz::core::release_spin(b.lock); });
+    kz::core::release_spin(g_allocation_lock);
+    kz::core::release_spin(g_allocation_check_lock);
+    kz::core::release_guard(g_init_guard);
+}
+
 }  // namespace
+
+void fork_prepare() {
+    flush_thread_blocks();
+    kz::core::take_guard(g_init_guard);
+    const uint32_t tid = kz::core::native_tid();
+    kz::core::acquire_spin(g_allocation_check_lock, tid);
+    kz::core::acquire_spin(g_allocation_lock, tid);
+    g_fork_categories = g_accepted_categories.load();
+    for_each_bucket(g_fork_categories, [tid](Bucket &b) { kz::core::acquire_spin(b.lock, tid); });
+}
+
+void fork_parent() { fork_release(); }
+
+// The other threads' cached blocks and batches stay with threads the child does not have; the
+// locks those threads may have been waiting for are free.
+void fork_child() { fork_release(); }
+
 }  // namespace kz::memory
 
 using namespace kz::memory;

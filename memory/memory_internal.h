@@ -162,6 +162,21 @@ void out_of_memory_report(OutOfMemoryMode mode);
 // (a collection does, so that what its collectors freed is counted as freed).
 void flush_thread_blocks();
 
+// --- fork ---------------------------------------------------------------------------------------
+// The sub-allocator across a fork (docs/locking.md, "Fork"). fork_prepare hands the calling
+// thread's parked blocks back and takes, in this order, the initialisation guard, the
+// allocation-check lock, the allocation lock and every bucket and shard lock of the accepted
+// categories (by category, then class, then shard); fork_parent and fork_child give them back, so
+// that the child's sub-allocator goes on from the state the parent's had at the fork. Categories
+// are accepted under the allocation lock, so none is added while the buckets are being taken.
+void fork_prepare();
+void fork_parent();
+void fork_child();
+// The figures across a fork: the statistics guard and lock, taken last (they are innermost) and
+// given back first.
+void fork_prepare_statistics();
+void fork_release_statistics();
+
 // Guarded host allocation of m bytes: under the allocation lock, falling back on the reserve
 // blocks one by one; never returns null (out of memory is fatal).
 void *guarded_host_allocate(uint32_t m);

@@ -28,6 +28,15 @@ uint32_t process_id();
 [[noreturn]] void exit_now(int status);
 // Writes bytes to the standard error stream, unbuffered.
 void write_stderr(const char *text, size_t length);
+
+// --- fork ---------------------------------------------------------------------------------------
+// Has `prepare` called in the forking thread before every fork of the process, and `parent` and
+// `child` after it, in the parent and in the child; later registrations' prepare run first and
+// their parent and child last, so a tool that registers its own handlers after start-up takes its
+// locks before the library's. In the child the calling thread's identifier (current_thread_id)
+// is the child's own before `child` runs. False when the system refused. Where processes are not
+// forked (Windows) nothing is registered and the result is true.
+bool call_around_fork(void (*prepare)(), void (*parent)(), void (*child)());
 // True when the library is built for a 64-bit address space.
 constexpr bool kPointers64 = sizeof(void *) == 8;
 
