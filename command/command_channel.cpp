@@ -240,6 +240,23 @@ void KZ_CALL end_of_run(KzAddress) {
 }
 
 }  // namespace
+
+// The child closes its copies of the descriptors and the view but never a name: unlinking the
+// region or the event, or deleting the command file, would take them from the parent, whose
+// controller still uses them, and the file's lock belongs to the parent's open file. The worker
+// did not come along, so there is nothing to stop or wait for.
+void fork_child() {
+    KzCommandChannel &c = g_channel;
+    c.handler.store(nullptr);
+    g_worker_uid = 0;
+    g_calls->region_unmap(c.view.exchange(nullptr), KZ_COMMAND_REGION_BYTES);
+    if (c.mapping) g_calls->region_close(c.mapping, nullptr);
+    c.mapping = nullptr;
+    if (void *event = c.event.exchange(nullptr)) g_calls->event_close(event, nullptr);
+    if (void *file = c.file.exchange(nullptr)) g_calls->file_close(file);
+    c.file_name[0] = 0;
+}
+
 }  // namespace kz::command
 
 using namespace kz::command;

@@ -37,4 +37,8 @@ extern KzCommandChannel g_channel;
 // The system calls the channel makes; tests point this at a table that fails on demand.
 extern const kz::os::ChannelCalls *g_calls;
 
+// In a forked child the channel, its objects and its worker are the parent's: the child forgets
+// them (see command_channel.cpp) and may register a channel of its own.
+void fork_child();
+
 }  // namespace kz::command

@@ -41,7 +41,11 @@ inline bool cpu_has_popcnt() { return g_cpu_popcnt.load(std::memory_order_relaxe
 // One-time initialisation guard: a 32-bit word taken 0 -> 1 by compare-and-exchange, yielding
 // between attempts, released by storing 0.
 void take_guard(std::atomic<uint32_t> &guard);
-inline void release_guard(std::atomic<uint32_t> &guard) { guard.store(0, std::memory_order_release); }
+// Storing 0 with a sequentially consistent store (an xchg on x86): a full barrier, as the locks'
+// releases are.
+inline void release_guard(std::atomic<uint32_t> &guard) {
+    guard.store(0, std::memory_order_seq_cst);
+}
 
 // The busy-wait step of every wait in the library: on one processor always yield; otherwise
 // re-check up to the spin count (0 acts as 1), then yield and start counting again. Returns true
@@ -81,10 +85,15 @@ inline void wait_until(Done done, uint32_t spin_count = 0) {
 // the holder, set after the winning exchange and cleared before the releasing store; the
 // recursion count of a free lock is 0, so the first acquisition stores 1. Every wait is left to
 // wait_for_spin_word, out of line, so that the uncontended path saves no registers. Releasing is
-// a release store: on x86 a store is never ordered before the holder's earlier loads and stores,
-// so the next holder, whose exchange reads it, sees everything the holder did; no locked
-// instruction is needed to hand the word back.
+// a locked compare-exchange 1 -> 0, a full barrier: besides publishing the holder's work to the
+// next holder, nothing the releasing thread reads afterwards is read before the word is free
+// (a release store could still sit in the store buffer while such a read is made).
 void wait_for_spin_word(KzSpinLock &lock);
+
+// Hands a lock word or state back: `held` -> 0 by a locked compare-exchange (a full barrier).
+inline void hand_back(volatile uint32_t &field, uint32_t held) {
+    std::atomic_ref<uint32_t>(const_cast<uint32_t &>(field)).compare_exchange_strong(held, 0);
+}
 
 inline void acquire_spin(KzSpinLock &lock, uint32_t tid) {
     std::atomic_ref<uint32_t> owner(const_cast<uint32_t &>(lock.owner));
@@ -112,7 +121,7 @@ inline void release_spin(KzSpinLock &lock) {
     }
     recursion.store(0, std::memory_order_relaxed);
     std::atomic_ref<uint32_t>(const_cast<uint32_t &>(lock.owner)).store(0, std::memory_order_relaxed);
-    std::atomic_ref<uint32_t>(const_cast<uint32_t &>(lock.lockWord)).store(0, std::memory_order_release);
+    hand_back(lock.lockWord, 1);
 }
 
 // Scoped holders of the library's own locks.

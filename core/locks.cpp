@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Spin locks and shared-exclusive locks. A lock word or state is taken by a locked compare-exchange
-// and handed back by a release store (see core_internal.h); owner and recursion counts are plain
-// fields written only by the holder, set after the winning exchange and cleared before the
-// releasing store.
+// Spin locks and shared-exclusive locks. A lock word or state is taken and handed back by a
+// locked compare-exchange, a full barrier (see core_internal.h); owner and recursion counts are
+// plain fields written only by the holder, set after the winning exchange and cleared before the
+// releasing one.
 #include "core/core_internal.h"
 #include "os/os.h"
 
@@ -289,7 +289,7 @@ KZ_EXPORT void KZ_CALL __KzAcquireExclusiveLock(KzSharedExclusiveLock *lock) {
     acquire_exclusive(lock, native_tid());
 }
 
-// The state goes back to 0 with a release store, for the reason the spin lock's word does.
+// The state goes back to 0 with a locked compare-exchange, as the spin lock's word does.
 KZ_EXPORT void KZ_CALL __KzReleaseExclusiveLock(KzSharedExclusiveLock *lock) {
     if (load(lock->state) != 2) return;
     uint32_t count = load(lock->exclusiveRecursionCount);
@@ -299,7 +299,7 @@ KZ_EXPORT void KZ_CALL __KzReleaseExclusiveLock(KzSharedExclusiveLock *lock) {
     }
     store(lock->exclusiveRecursionCount, 0);
     store(lock->exclusiveOwner, 0);
-    word(lock->state).store(0, std::memory_order_release);
+    kz::core::hand_back(lock->state, 2);
 }
 
 KZ_EXPORT int32_t KZ_CALL __KzTryToAcquireExclusiveLock(KzSharedExclusiveLock *lock,

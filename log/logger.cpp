@@ -255,22 +255,69 @@ int32_t create_log(const char *tool_name, const char *path, int32_t append, bool
     return result;
 }
 
-// The log file, created as "kzlog.log" when the first message finds none. False when there is
-// none and none could be made now: before start-up and before the sub-allocator works the message
-// is simply not written; otherwise it is counted as lost.
+// In a forked child: the path and tool name of the log its first message makes (fork_child).
+// Set by the child handler, while the child has one thread, or by the first message of a child
+// forked before the sub-allocator worked (g_child_unnamed); never freed while the child runs.
+std::atomic<char *> g_child_path{nullptr};
+std::atomic<char *> g_child_tool{nullptr};
+std::atomic<uint32_t> g_child_unnamed{0};
+
+// path with ".<pid>" before its extension (the last dot of its last component, unless the
+// component begins with it), or at its end when it has none.
+char *child_log_path(const char *path, uint32_t pid) {
+    const char *name = path;
+    for (const char *p = path; *p; ++p)
+        if (*p == '/' || *p == '\\') name = p + 1;
+    const char *dot = std::strrchr(name, '.');
+    const size_t stem = dot && dot != name ? size_t(dot - path) : std::strlen(path);
+    const size_t size = std::strlen(path) + 12;  // a dot, ten digits, the terminator
+    auto *out = static_cast<char *>(__KzMalloc(0, static_cast<uint32_t>(size), 0));
+    __KzSnprintf(out, size, "%.*s.%u%s", static_cast<int>(stem), path, pid, path + stem);
+    return out;
+}
+
+// The child's log path, named now for a child forked before the sub-allocator worked; null in a
+// process that is no such child.
+const char *child_path() {
+    if (char *path = g_child_path.load()) return path;
+    if (!g_child_unnamed.load()) return nullptr;
+    char *own = child_log_path("kzlog.log", os::process_id());
+    char *none = nullptr;
+    if (!g_child_path.compare_exchange_strong(none, own)) __KzFree(own);
+    return g_child_path.load();
+}
+
+// The log file, created as "kzlog.log" (in a forked child, the child's own name) when the first
+// message finds none. False when there is none and none could be made now: before start-up and
+// before the sub-allocator works the message is simply not written; otherwise it is counted as
+// lost.
 bool make_default_log() {
     if (!core::started() || !memory::initialised() || core::creating_logs_stopped())
         return false;
-    if (is_preparing(core::native_tid()) || !create_log(kLibrarySource, "kzlog.log", 0, true)) {
+    const char *path = child_path();
+    const char *tool = g_child_tool.load();
+    if (!path || !tool) tool = kLibrarySource;
+    if (is_preparing(core::native_tid()) ||
+        !create_log(tool, path ? path : "kzlog.log", 0, true)) {
         g_dropped.fetch_add(1);
         return false;
     }
     return true;
 }
 
+// Held around every reading of the local time, and by the fork handlers: the C library converts
+// under a lock of its own, which a child forked while another thread converted would find held
+// for ever. Nothing else is taken while it is held.
+KzSpinLock g_clock_lock{};
+
 // The local time as asctime_s gives it, without its trailing white space; false when unreadable.
 bool read_timestamp(char (&text)[kTimestampSize]) {
-    if (!os::local_time_text(text, sizeof text)) return false;
+    bool read;
+    {
+        core::SpinGuard hold(g_clock_lock);
+        read = os::local_time_text(text, sizeof text);
+    }
+    if (!read) return false;
     text[sizeof text - 1] = 0;
     size_t n = std::strlen(text);
     while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '\r' ||
@@ -425,7 +472,61 @@ int32_t register_message(const KzLogMessageDesc *desc) {
     return id;
 }
 
+// The log file fork_prepare holds.
+KzXmlFile *g_fork_file = nullptr;
+
 }  // namespace
+
+void fork_prepare() {
+    core::take_guard(g_creation_guard);
+    g_fork_file = g_log_file.load();
+    if (g_fork_file) __KzXMLAcquireFile(g_fork_file);
+    core::acquire_spin(g_clock_lock, core::native_tid());
+}
+
+void fork_parent() {
+    core::release_spin(g_clock_lock);
+    if (g_fork_file) xml::release(g_fork_file);
+    g_fork_file = nullptr;
+    core::release_guard(g_creation_guard);
+}
+
+// The child has one thread: writers counted in flight or preparing in the parent are gone, and
+// what is read and replaced here has no other reader.
+void fork_child() {
+    core::release_spin(g_clock_lock);
+    KzXmlFile *inherited = g_fork_file;
+    g_fork_file = nullptr;
+    if (inherited) xml::release(inherited);
+    for (auto &writers : g_in_flight) writers.store(0);
+    for (auto &slot : g_preparing) slot.store(0);
+    g_log_file.store(nullptr);
+    core::release_guard(g_creation_guard);
+    // Allocation after the guard is given back, as for every creation. Without a sub-allocator
+    // there is no log yet and none can be made until the child initialises one: its first message
+    // then names the child's log (make_default_log).
+    if (!memory::initialised()) {
+        g_child_unnamed.store(1);
+        return;
+    }
+    // An allocation may log (a periodic status dump): such a message must not make a log before
+    // the child's log has its name, so it is dropped and counted, as during any creation.
+    char *own, *tool_copy;
+    {
+        Preparing mark(core::native_tid());
+        const char *path = inherited ? xml::path_of(inherited) : g_child_path.load();
+        own = child_log_path(path ? path : "kzlog.log", os::process_id());
+        const char *tool = g_tool_name.load();
+        tool_copy = __KzStrdup(tool ? tool : kLibrarySource);
+    }
+    __KzFree(g_child_path.exchange(own));
+    __KzFree(g_child_tool.exchange(tool_copy));
+    // The child's copy of the stream is let go without the C library's fclose: fclose frees
+    // through malloc, which in a child handler may be a preloaded allocator whose own child
+    // handler has not released its locks yet (the heap tracker's). The log file has no run-time
+    // buffer, so nothing of the parent's is written twice.
+    xml::abandon(inherited);
+}
 
 // The descriptions stay in static storage: start-up runs before the tool initialises the
 // sub-allocator, so nothing here may allocate.

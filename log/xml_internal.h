@@ -34,6 +34,9 @@ KzXmlFile *prepare(const char *path, int32_t append, bool whole);
 bool open_prepared(KzXmlFile *file, int32_t append);
 // Closes the record's stream, if any, and frees the record.
 void discard(KzXmlFile *file);
+// As discard, in a forked child, for a file inherited from the parent: its descriptor is closed
+// but its stream is not released (releasing it may call the C library's allocator).
+void abandon(KzXmlFile *file);
 // __KzXMLReleaseFile; true when the group that the release ends reached the file whole (always
 // for a file that is not whole, and for a release that ends no group).
 bool release(KzXmlFile *file);
@@ -42,6 +45,8 @@ bool release(KzXmlFile *file);
 // file; its header is staged at depth 0 for the caller, who holds the file and writes the root.
 // Allocates nothing.
 int32_t reopen(KzXmlFile *file, bool follow_path, bool &fresh);
+// The path the record was made with, as given.
+const char *path_of(KzXmlFile *file);
 // Adds to the groups cut off since the last one that got through (messages the logger could not
 // even hand to the file).
 void add_lost_groups(KzXmlFile *file, uint32_t count);

@@ -377,6 +377,16 @@ void discard(KzXmlFile *file) {
     __KzFree(file);
 }
 
+void abandon(KzXmlFile *file) {
+    if (!file) return;
+    if (file->stream) kz::os::abandon_stream(file->stream);
+    __KzFree(file->wide_path);
+    __KzFree(file->path);
+    __KzFree(file);
+}
+
+const char *path_of(KzXmlFile *file) { return file->path; }
+
 bool release(KzXmlFile *file) {
     bool kept = true;
     if (file->whole) {

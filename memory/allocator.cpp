@@ -36,8 +36,11 @@ void *g_reserve_list = nullptr;
 std::atomic<uint32_t> g_reserve_release_flag{0};
 std::atomic<uint32_t> g_collection_reported_flag{0};
 
+// Under the allocation lock, so that a fork, which takes the buckets of the accepted categories
+// while it holds that lock, never misses a category in use.
 void accept_categories(uint32_t limit) {
     if (limit > kMaxCategories) limit = kMaxCategories;
+    kz::core::SpinGuard hold(g_allocation_lock);
     uint32_t seen = g_accepted_categories.load();
     while (seen < limit && !g_accepted_categories.compare_exchange_weak(seen, limit)) {
     }
@@ -521,16 +524,17 @@ struct DrainAtEnd {
 } g_drain_at_end;
 
 void release_all_locks() {
-    __KzReleaseSpinLock(&g_statistics_lock);
     for (size_t i = kBucketCount; g_buckets && i-- > 0;) kz::core::release_spin(g_buckets[i].lock);
     end_drain();
     kz::core::release_spin(g_registry_lock);
     __KzReleaseSpinLock(&g_allocation_lock);
     __KzReleaseSpinLock(&g_allocation_check_lock);
+    kz::core::release_guard(g_init_guard);
 }
 }  // namespace
 
 void fork_prepare() {
+    kz::core::take_guard(g_init_guard);  // no initialisation half done across the fork
     const uint32_t tid = kz::core::native_tid();
     __KzAcquireSpinLockTid(&g_allocation_check_lock, tid);
     __KzAcquireSpinLockTid(&g_allocation_lock, tid);
@@ -542,7 +546,8 @@ void fork_prepare() {
         quiet(words);
     for (size_t i = 0; g_buckets && i < kBucketCount; ++i)
         kz::core::acquire_spin(g_buckets[i].lock, tid);
-    __KzAcquireSpinLockTid(&g_statistics_lock, tid);
+    // The statistics guard and lock are innermost: the library's handlers take them after the
+    // logger's locks (fork_prepare_statistics).
 }
 
 void fork_parent() { release_all_locks(); }
@@ -596,15 +601,14 @@ const char *take_parked_blocks(const char *(*check)(uintptr_t *header)) {
     return broken;
 }
 
-
 namespace {
 [[noreturn, gnu::cold, gnu::noinline]] void refuse_initialisation(const char *text) {
     if (MessageTap tap = g_message_tap.load()) tap(KZ_LOG_ERROR, KZ_LOG_MSG_INTERNAL, text);
     __KzLogFatalToolDefect("%s", text);
     kz::os::exit_now(-1);
 }
-
 }  // namespace
+
 }  // namespace kz::memory
 
 using namespace kz::memory;

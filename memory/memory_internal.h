@@ -138,9 +138,11 @@ void out_of_memory_report(OutOfMemoryMode mode);
 // never called with a bucket lock held.
 void drain_parked_blocks();
 
-// Fork (Linux; installed around fork by the library's fork handlers). fork_prepare takes every
-// lock of the memory subsystem in one order: the allocation-check lock, the allocation lock, the
-// registry of threads' words, every bucket lock (category, then class), the statistics lock.
+// Fork (Linux; installed around fork by the library's fork handlers, docs/locking.md "Fork").
+// fork_prepare takes the sub-allocator's locks in one order: the initialisation guard, the
+// allocation-check lock, the allocation lock, the registry of threads' words, every bucket lock
+// (category, then class); the statistics guard and lock come after the logger's
+// (fork_prepare_statistics).
 // fork_parent releases them. fork_child releases them too and takes back, into the child's
 // chunks, the blocks parked by threads the child does not have; it forgets those threads.
 void fork_prepare();
@@ -158,6 +160,12 @@ const char *take_parked_blocks(const char *(*check)(uintptr_t *header));
 const char *check_bucket(uint32_t category, uint32_t k);
 // check_bucket over every bucket of the registered categories; null or the first failure.
 const char *check_all_buckets();
+
+// --- fork ---------------------------------------------------------------------------------------
+// The figures across a fork: the statistics guard and lock, taken last (they are innermost) and
+// given back first.
+void fork_prepare_statistics();
+void fork_release_statistics();
 
 // Guarded host allocation of m bytes: under the allocation lock, falling back on the reserve
 // blocks one by one; never returns null (out of memory is fatal).

@@ -159,6 +159,18 @@ void out_of_memory_fatal() {
     for (;;) __KzYield();
 }
 
+// --- fork ---------------------------------------------------------------------------------------
+
+void fork_prepare_statistics() {
+    kz::core::take_guard(g_statistics_guard);
+    kz::core::acquire_spin(g_statistics_lock, kz::core::native_tid());
+}
+
+void fork_release_statistics() {
+    kz::core::release_spin(g_statistics_lock);
+    kz::core::release_guard(g_statistics_guard);
+}
+
 }  // namespace kz::memory
 
 using namespace kz::memory;

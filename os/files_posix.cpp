@@ -40,6 +40,7 @@ bool path_names_stream(const KzWideChar *path, std::FILE *stream) {
 }
 
 int close_stream(std::FILE *stream) { return faults::close(stream); }
+void abandon_stream(std::FILE *stream) { ::close(fileno(stream)); }
 
 void set_io_faults(const IoFaults &f) { faults::set(f); }
 

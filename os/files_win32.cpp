@@ -38,6 +38,7 @@ bool cut_back(std::FILE *stream, int64_t size) {
 bool path_names_stream(const KzWideChar *, std::FILE *) { return true; }
 
 int close_stream(std::FILE *stream) { return faults::close(stream); }
+void abandon_stream(std::FILE *) {}
 
 void set_io_faults(const IoFaults &f) { faults::set(f); }
 

@@ -28,6 +28,15 @@ uint32_t process_id();
 [[noreturn]] void exit_now(int status);
 // Writes bytes to the standard error stream, unbuffered.
 void write_stderr(const char *text, size_t length);
+
+// --- fork ---------------------------------------------------------------------------------------
+// Has `prepare` called in the forking thread before every fork of the process, and `parent` and
+// `child` after it, in the parent and in the child; later registrations' prepare run first and
+// their parent and child last, so a tool that registers its own handlers after start-up takes its
+// locks before the library's. In the child the calling thread's identifier (current_thread_id)
+// is the child's own before `child` runs. False when the system refused. Where processes are not
+// forked (Windows) nothing is registered and the result is true.
+bool call_around_fork(void (*prepare)(), void (*parent)(), void (*child)());
 // True when the library is built for a 64-bit address space.
 constexpr bool kPointers64 = sizeof(void *) == 8;
 
@@ -111,6 +120,9 @@ bool cut_back(std::FILE *stream, int64_t size);
 bool path_names_stream(const KzWideChar *path, std::FILE *stream);
 // fclose; afterwards the stream is gone whatever the result, as with fclose itself.
 int close_stream(std::FILE *stream);
+// In a forked child: closes the stream's descriptor without releasing the stream (no allocator
+// call); the stream must not be used again. Windows has no fork: nothing to do there.
+void abandon_stream(std::FILE *stream);
 
 // Faults injected by tests. Writes may deliver write_budget more bytes in all (-1: no limit);
 // past it a write delivers what still fits when short_writes is set, and nothing otherwise.

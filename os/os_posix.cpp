@@ -34,11 +34,28 @@ int32_t yield() {
     return 1;
 }
 
-// Cached per thread; constant-initialised so the hot path has no initialisation guard.
+namespace {
+// Cached per thread; constant-initialised so the hot path has no initialisation guard. A forked
+// child's thread is a new thread with the forking thread's copy, so the child clears it. The
+// handler is registered when the module is loaded: every module holding this code (the library,
+// and the native host beside it) clears its own copy, before any handler registered later runs.
+thread_local uint32_t t_thread_id = 0;
+
+void forget_thread_id() { t_thread_id = 0; }
+
+struct ForgetThreadIdInChild {
+    ForgetThreadIdInChild() { pthread_atfork(nullptr, nullptr, forget_thread_id); }
+} g_forget_thread_id_in_child;
+}  // namespace
+
 uint32_t current_thread_id() {
-    static thread_local uint32_t id = 0;
-    if (__builtin_expect(id == 0, 0)) id = static_cast<uint32_t>(syscall(SYS_gettid));
-    return id;
+    if (__builtin_expect(t_thread_id == 0, 0))
+        t_thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
+    return t_thread_id;
+}
+
+bool call_around_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+    return pthread_atfork(prepare, parent, child) == 0;
 }
 
 uint32_t process_id() { return static_cast<uint32_t>(getpid()); }

@@ -31,6 +31,9 @@ uint32_t current_thread_id() { return GetCurrentThreadId(); }
 
 uint32_t process_id() { return GetCurrentProcessId(); }
 
+// Windows creates processes, it does not fork them: nothing to prepare.
+bool call_around_fork(void (*)(), void (*)(), void (*)()) { return true; }
+
 // Ends the process on the spot. The run-time library's _exit goes through ExitProcess, which
 // first stops the other threads wherever they are and then runs every module's detach code
 // (the run-time libraries' own among it); a lock that a stopped thread held stays taken, and the

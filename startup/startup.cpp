@@ -5,13 +5,14 @@
 #include "core/core_internal.h"
 #include "log/log_internal.h"
 #include "os/os.h"
+#include "startup/startup_internal.h"
 
-namespace {
-// Lock order (docs/locking.md): "start-up guard".
+namespace kz::startup {
 std::atomic<uint32_t> g_startup_guard{0};
-}  // namespace
+}  // namespace kz::startup
 
 using namespace kz::core;
+using kz::startup::g_startup_guard;
 
 extern "C" {
 
@@ -30,6 +31,7 @@ KZ_EXPORT uint32_t KZ_CALL __VeVoStartup(void *module) {
         g_started.store(1, std::memory_order_release);
     }
     release_guard(g_startup_guard);
+    kz::startup::register_fork_handlers();  // outside the guard, which the fork handlers take
     return KZ_VERSION_WORD;
 }
 

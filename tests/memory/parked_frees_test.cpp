@@ -164,10 +164,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, ParkedFreesUnderPressure,
 // given back once the child frees the rest), and can allocate and free.
 TEST_F(ParkedFrees, AForkedChildGetsTheBlocksParkedByThreadsItDoesNotHave) {
     OneChunkAlmostFree state;
-    fork_prepare();
-    const pid_t child = fork();
+    const pid_t child = fork();  // the library's fork handlers run the allocator's around it
     if (child == 0) {
-        fork_child();
         state.free_rest();
         int code = info(state.category).currentBytes == kChunk ? 0 : 1;
         __KzFree(__KzMalloc(state.category, 64, 0));
@@ -176,7 +174,6 @@ TEST_F(ParkedFrees, AForkedChildGetsTheBlocksParkedByThreadsItDoesNotHave) {
 #endif
         std::_Exit(code);
     }
-    fork_parent();
     ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -44,19 +44,39 @@ inline void open_log(const std::string &path) {
     ASSERT_EQ(__KzCreateLogger("options_test", path.c_str(), 0), 1) << path;
 }
 
+// The process that start() ran in.
+inline int &started_in() {
+    static int process = 0;
+    return process;
+}
+
 // The library started as a tool starts it, logging into a file of the test's own.
 inline void start() {
     KzNativeHostStartLibrary();
     open_log(log_path(0));
+    started_in() = KzNativeHostGetPid();
+}
+
+// The file this process logs into: log_path(0), or in a child forked after start() (a death
+// test's) the child's own log, which the library names after it ("x_0.log" -> "x_0.<pid>.log").
+inline std::string own_log_path() {
+    const int process = KzNativeHostGetPid();
+    if (process == started_in()) return log_path(0);
+    std::string path = log_path(0);
+    return path.insert(path.size() - 4, "." + std::to_string(process));
 }
 
 // What the library logs while the capture runs.
 class LogCapture {
 public:
-    void begin() { from_ = read_file(log_path(0)).size(); }
-    std::string end() { return read_file(log_path(0)).substr(from_); }
+    void begin() {
+        path_ = own_log_path();
+        from_ = read_file(path_).size();
+    }
+    std::string end() { return read_file(path_).substr(from_); }
 
 private:
+    std::string path_;
     size_t from_ = 0;
 };
 
