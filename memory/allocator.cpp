@@ -215,6 +215,7 @@ void return_block(uintptr_t *header, Chunk *chunk, uintptr_t expected) {
 //
 // A slot's top word (kTop) holds its count, a generation and a busy bit that only its own thread
 // sets while it moves the slot's blocks. The thread and a drainer never both take one block:
+// - a free's push into an empty slot is plain stores: a drainer never moves an empty top word;
 // - a malloc's pop and a free's push change the slot with plain stores: the thread raises its
 //   in-allocator word (kInFast), and only if no drain is under way (g_draining) and the top word
 //   is as it read it does it change the slot. A drainer raises g_draining, then makes every
@@ -459,11 +460,17 @@ void push_slow(uintptr_t *s, uintptr_t *header, uintptr_t key) {
 }
 
 // Parks a block on the thread's slot, whose top word was `w` (fewer than kDepth blocks of this
-// bucket, or none): without a locked instruction beyond the header's while no drain is under
-// way (the protocol above), else by compare-exchange.
+// bucket, or none): without a locked instruction beyond the header's into an empty slot or
+// while no drain is under way (the protocol above), else by compare-exchange.
 inline void park(uintptr_t *header, uintptr_t word, uintptr_t *s, uintptr_t *words,
                  uintptr_t w, uintptr_t key) {
     if (!take_for_parking(header, word)) return;
+    if (count_of(w) == 0) {  // a drainer never moves an empty top word: plain stores suffice
+        entry(s, 0).store(reinterpret_cast<uintptr_t>(header), std::memory_order_relaxed);
+        s[kKey] = key;
+        top(s).store(with_count(w, 1), std::memory_order_release);
+        return;
+    }
     in_fast(words).store(1, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (__builtin_expect(g_draining.load(std::memory_order_acquire) == 0, 1) &&

@@ -251,7 +251,7 @@ void sleep_ms(uint32_t ms);
 namespace kz::os {
 constexpr unsigned kAllocatorThreadWords = 4 + 16 * 16;
 // Words of the calling thread, zero when the thread starts, in which the sub-allocator keeps the
-// freed blocks it parks for the thread (16 slots of eight words), its state and the links of its
+// freed blocks it parks for the thread (16 slots of sixteen words), its state and the links of its
 // registry of threads; null where the system gives
 // the library no cheap per-thread storage with a notice when the thread ends (on Windows the DLL
 // turns thread notifications off and thread_local data is emulated), and the allocator then
