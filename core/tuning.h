@@ -8,10 +8,15 @@
 
 namespace kz::tuning {
 
-// Sub-allocator: freed blocks a thread may keep parked, at most one per slot; a block of class k
-// goes to slot k mod this (requests of 16 to 256 bytes, classes 2 to 17, all have slots of their
-// own). A power of two (bench/memory random_live_set, alternating_sizes).
+// Sub-allocator: freed blocks a thread may keep parked, in slots of one bucket each; a block of
+// class k goes to slot k mod this (requests of 16 to 256 bytes, classes 2 to 17, all have slots
+// of their own). A power of two (bench/memory random_live_set, alternating_sizes).
 constexpr uint32_t kAllocatorParkingSlots = 16;
+// Blocks one slot may hold (its most recent frees of that bucket, handed out last freed first).
+// When a free finds the slot full, the older half goes back to the chunks under one lock. 6 left
+// the random live set on 8 threads at about 100 ns per call (a slot ran empty or full on about
+// one call in seven, each a wait on the shared bucket lock), 14 at 12-29 ns; a slot is 16 words.
+constexpr uint32_t kAllocatorParkingDepth = 14;
 // Busy observations of a bucket lock before the waiter yields (0 acts as 1).
 constexpr uint32_t kAllocatorSpinCount = 0;
 

@@ -169,6 +169,15 @@ void blocks_returned(Bucket &b, Chunk *chunk, uint32_t before, uint32_t count) {
     }
 }
 
+// Puts a block at the front of its chunk's free list; its bucket's lock is held.
+void give_back_locked(Bucket &b, uintptr_t *header, Chunk *chunk) {
+    const uint32_t before = free_count(chunk).load(std::memory_order_relaxed);
+    free_count(chunk).store(before + 1, std::memory_order_relaxed);
+    store_word(header, reinterpret_cast<uintptr_t>(chunk->firstFree) | 1);
+    chunk->firstFree = header;
+    blocks_returned(b, chunk, before, 1);
+}
+
 // Puts a block at the front of its chunk's free list under its bucket's lock. `expected` is the
 // header word it must still hold once the lock is taken (its chunk's address from a caller's
 // free, that address with bit 0 set for a parked block); anything else means another thread
@@ -181,25 +190,25 @@ void return_block(uintptr_t *header, Chunk *chunk, uintptr_t expected) {
         kz::core::release_spin(b.lock);
         return report_double_free();
     }
-    const uint32_t before = free_count(chunk).load(std::memory_order_relaxed);
-    free_count(chunk).store(before + 1, std::memory_order_relaxed);
-    store_word(header, reinterpret_cast<uintptr_t>(chunk->firstFree) | 1);
-    chunk->firstFree = header;
-    blocks_returned(b, chunk, before, 1);
+    give_back_locked(b, header, chunk);
     kz::core::release_spin(b.lock);
 }
 
 // --- parked frees --------------------------------------------------------------------------------
 //
-// Each thread may keep one freed block parked in words of its own
-// (kz::os::allocator_thread_words), so that a malloc after a free is served without a lock.
-// A free parks its block only when handing it to its chunk would change nothing but the chunk's
-// free count and free list: the chunk is listed (not full) and the free does not empty it,
-// unless it is its list's only chunk (kept anyway). A malloc of the block's category and class
-// takes it back while its chunk heads the list, since the list would hand out exactly that block
-// then; any other call of the thread that touches a bucket's lists (a malloc of that bucket
-// otherwise, any free that does not park) hands it to its chunk first. So one thread's calls
-// change the lists, the chunks kept and given back and every figure exactly as without parking.
+// Each thread may keep freed blocks parked in words of its own
+// (kz::os::allocator_thread_words), so that a malloc after a free is served without a lock: up to
+// kDepth blocks of one bucket per slot, the most recent on top. A free parks its block only when
+// handing it to its chunk would change nothing but the chunk's free count and free list: the
+// chunk is listed (not full) and stays partly used even were every block of the slot of that
+// chunk, unless it is its list's only chunk (kept anyway). A malloc of the slot's category and
+// class takes the top block back while its chunk heads the list: the list would hand out exactly
+// that block then, since the frees of the slot's blocks would have put the last one at the front
+// of its chunk's free list. Any other call of the thread that touches a slot's bucket (a malloc
+// of that bucket otherwise, a free that does not park) hands the slot's blocks to their chunks
+// first, oldest first, under one lock; a free that finds the slot full hands back its older half,
+// which the frees would have put behind the rest. So one thread's calls change the lists, the
+// chunks kept and given back and every figure exactly as without parking.
 //
 // Other threads must see the same: a parked block counts as freed for every statistic read,
 // collection, exhaustion check, fork and thread or library end. The threads' words are therefore
@@ -207,19 +216,22 @@ void return_block(uintptr_t *header, Chunk *chunk, uintptr_t expected) {
 // before any of those paths looks (and before a chunk is acquired, so that a block parked by one
 // thread is found by another instead of costing a chunk).
 //
-// The parked word (kParked) is the block's header, bit 0 set while its own thread moves it. The
-// thread and a drainer never both take one block:
-// - the thread parks into an empty word (a drainer never writes a word that is 0);
-// - a malloc takes its block back without a locked instruction: it raises its in-allocator word
-//   (kInFast), and only if no drain is under way (g_draining) and the block is still parked does
-//   it clear the word and hand the block out. A drainer raises g_draining, then makes every
+// A slot's top word (kTop) holds its count, a generation and a busy bit that only its own thread
+// sets while it moves the slot's blocks. The thread and a drainer never both take one block:
+// - a free's push into an empty slot is plain stores: a drainer never moves an empty top word;
+// - a malloc's pop and a free's push change the slot with plain stores: the thread raises its
+//   in-allocator word (kInFast), and only if no drain is under way (g_draining) and the top word
+//   is as it read it does it change the slot. A drainer raises g_draining, then makes every
 //   running thread execute a full barrier (kz::os::process_barrier), then waits for each
-//   thread's kInFast to fall before it looks at its parked word: either the thread's raised
-//   kInFast is visible to the drainer, or the thread sees g_draining raised and keeps off;
-// - otherwise (a drain under way, or the thread's other calls) the thread moves the word from
-//   block to block | kBusy by compare-exchange, uses the block or hands it to its chunk, then
-//   clears the word; a drainer that finds kBusy waits for that to end;
-// - a drainer takes a block by moving the word from block to 0, then hands it to its chunk.
+//   thread's kInFast to fall before it looks at its slots: either the thread's raised kInFast is
+//   visible to the drainer, or the thread sees g_draining raised and keeps off;
+// - otherwise (a drain under way, or the thread's other calls) the thread pushes by writing the
+//   header above the count and moving the top word by compare-exchange, and pops or hands blocks
+//   back after setting kBusy by compare-exchange; a drainer that finds kBusy waits for that to
+//   end;
+// - a drainer reads a slot's headers, then takes them all by moving the top word to a count of 0
+//   by compare-exchange (the generation makes it fail if the slot changed meanwhile), then hands
+//   them to their chunks.
 // A parked block's header is its chunk's address with bit 0 set, written by a compare-exchange
 // from the in-use word: a second free of it (also from another thread at the same moment) is a
 // double free and logged as such.
@@ -228,21 +240,42 @@ void return_block(uintptr_t *header, Chunk *chunk, uintptr_t expected) {
 // emulated), nothing is parked and nothing needs draining.
 constexpr uintptr_t kNoCache = ~uintptr_t{0};
 constexpr uintptr_t kArmed = 1;
-constexpr uintptr_t kBusy = 1;
-// The words: the thread's state, its registry links, its in-allocator word, then kSlots slots of
-// three words (the parked block, its bucket's key, its chunk); a block of class k may be parked
-// in slot k mod kSlots, so each thread keeps at most one block per slot.
+// The words: the thread's state, its registry links, its in-allocator word, then kSlots slots;
+// a block of class k may be parked in slot k mod kSlots. A slot holds up to kDepth blocks of one
+// bucket: its top word (kTop), its bucket's key, then the blocks' headers, oldest first.
 enum : size_t { kState = 0, kNext = 1, kPrevious = 2, kInFast = 3, kFirstSlot = 4 };
-enum : size_t { kParked = 0, kKey = 1, kParkedChunk = 2, kSlotWords = 3 };
+enum : size_t { kTop = 0, kKey = 1, kEntries = 2 };
 constexpr size_t kSlots = kz::tuning::kAllocatorParkingSlots;
+constexpr size_t kDepth = kz::tuning::kAllocatorParkingDepth;
+constexpr size_t kSlotWords = kEntries + kDepth;
 static_assert(kSlots >= 1 && (kSlots & (kSlots - 1)) == 0, "a power of two");
+static_assert(kDepth >= 2 && kDepth < 128);
 static_assert(kz::os::kAllocatorThreadWords == kFirstSlot + kSlots * kSlotWords);
+// The top word: bit 0 busy (its thread is moving the slot's blocks), bits 1 to 7 the count, and
+// above them a generation that every change raises, so that a drainer's compare-exchange fails
+// whenever the slot changed after it read the headers.
+constexpr uintptr_t kBusy = 1;
+constexpr uintptr_t kGeneration = 256;
+inline size_t count_of(uintptr_t top) { return (top >> 1) & 127; }
+inline uintptr_t with_count(uintptr_t top, size_t n) {
+    return ((top & ~uintptr_t{255}) + kGeneration) | (uintptr_t(n) << 1);
+}
 
 inline uintptr_t *slot(uintptr_t *words, uint32_t k) {
     return words + kFirstSlot + (k & (kSlots - 1)) * kSlotWords;
 }
-inline std::atomic_ref<uintptr_t> parked(uintptr_t *slot) {
-    return std::atomic_ref<uintptr_t>(slot[kParked]);
+inline std::atomic_ref<uintptr_t> top(uintptr_t *slot) {
+    return std::atomic_ref<uintptr_t>(slot[kTop]);
+}
+inline std::atomic_ref<uintptr_t> entry(uintptr_t *slot, size_t i) {
+    return std::atomic_ref<uintptr_t>(slot[kEntries + i]);
+}
+inline uintptr_t *entry_header(uintptr_t *slot, size_t i) {
+    return reinterpret_cast<uintptr_t *>(entry(slot, i).load(std::memory_order_relaxed));
+}
+// A parked block's chunk, from its header (the chunk's address with bit 0 set).
+inline Chunk *parked_chunk(uintptr_t *header) {
+    return reinterpret_cast<Chunk *>(load_word(header) & ~uintptr_t{1});
 }
 inline std::atomic_ref<uintptr_t> in_fast(uintptr_t *words) {
     return std::atomic_ref<uintptr_t>(words[kInFast]);
@@ -282,8 +315,8 @@ void leave(uintptr_t *words) {
     words[kNext] = words[kPrevious] = 0;
 }
 
-// A drain's start and end, under the registry lock: after begin_drain no thread takes a parked
-// block without a compare-exchange, once quiet(words) has seen that thread leave its fast path.
+// A drain's start and end, under the registry lock: after begin_drain no thread changes a slot
+// without a compare-exchange, once quiet(words) has seen that thread leave its fast path.
 void begin_drain() {
     g_draining.store(1, std::memory_order_seq_cst);
     kz::os::process_barrier();
@@ -293,38 +326,82 @@ void quiet(uintptr_t *words) {
     while (in_fast(words).load(std::memory_order_acquire) != 0) __KzYield();
 }
 
-// The thread's own parked block of a slot back to its chunk (not on its fast paths: those take
-// it inline).
+// The thread's own slot, claimed (busy): unless it is empty, returns the top word it claimed
+// (busy clear); a count of 0 when nothing is parked (nothing claimed then).
+uintptr_t claim(uintptr_t *s) {
+    uintptr_t w = top(s).load(std::memory_order_relaxed);
+    while (count_of(w) != 0 &&
+           !top(s).compare_exchange_weak(w, w | kBusy, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+    }
+    return w;
+}
+
+// Of the thread's own claimed slot (top word `w`): the oldest `h` blocks go back to their chunks,
+// oldest first, under their bucket's one lock, the others move down, and the slot is released
+// with the count left. All of it under that lock, so that a forked child finds every block of
+// the slot either parked or back in its chunk.
+void flush_claimed(uintptr_t *s, uintptr_t w, size_t h) {
+    const size_t n = count_of(w);
+    Chunk *first = parked_chunk(entry_header(s, 0));
+    Bucket &b = bucket(first->category, first->sizeClass);
+    kz::core::acquire_spin(b.lock, kz::core::native_tid());
+    for (size_t i = 0; i < h; ++i) {
+        uintptr_t *header = entry_header(s, i);
+        entry(s, i).store(0, std::memory_order_relaxed);
+        give_back_locked(b, header, parked_chunk(header));
+    }
+    for (size_t i = h; i < n; ++i) {
+        entry(s, i - h).store(entry(s, i).load(std::memory_order_relaxed),
+                              std::memory_order_relaxed);
+        entry(s, i).store(0, std::memory_order_relaxed);
+    }
+    top(s).store(with_count(w, n - h), std::memory_order_release);
+    kz::core::release_spin(b.lock);
+}
+
+// The thread's own parked blocks of a slot back to their chunks.
 void unpark(uintptr_t *s) {
-    uintptr_t block = parked(s).load(std::memory_order_relaxed);
-    if (block == 0 ||
-        !parked(s).compare_exchange_strong(block, block | kBusy, std::memory_order_acquire))
-        return;  // nothing parked, or a drainer took it
-    auto *chunk = reinterpret_cast<Chunk *>(s[kParkedChunk]);
-    return_block(reinterpret_cast<uintptr_t *>(block), chunk, s[kParkedChunk] | 1);
-    parked(s).store(0, std::memory_order_release);
+    const uintptr_t w = claim(s);
+    if (count_of(w) != 0) flush_claimed(s, w, count_of(w));
 }
 void unpark_own(uintptr_t *words) {
     for (size_t i = 0; i < kSlots; ++i) unpark(words + kFirstSlot + i * kSlotWords);
 }
 
+// Takes every block of another thread's slot (or of the thread's own, on its way out): the
+// headers are read, then the top word moved to an empty count by compare-exchange, which fails
+// if the thread changed the slot meanwhile. A busy slot is waited for (a few instructions and
+// one lock). Returns the count taken, the headers in `taken`, oldest first.
+size_t take_slot(uintptr_t *s, uintptr_t *taken) {
+    for (;;) {
+        uintptr_t w = top(s).load(std::memory_order_acquire);
+        const size_t n = count_of(w);
+        if (n == 0) return 0;
+        if (w & kBusy) {
+            __KzYield();
+            continue;
+        }
+        for (size_t i = 0; i < n; ++i) taken[i] = entry(s, i).load(std::memory_order_relaxed);
+        if (top(s).compare_exchange_strong(w, with_count(w, 0), std::memory_order_acq_rel))
+            return n;
+    }
+}
+
 // Another thread's parked blocks back to their chunks; the registry lock is held.
 void drain_words(uintptr_t *words) {
     for (size_t i = 0; i < kSlots; ++i) {
-        uintptr_t *s = words + kFirstSlot + i * kSlotWords;
-        for (;;) {
-            uintptr_t block = parked(s).load(std::memory_order_acquire);
-            if (block == 0) break;
-            if (block & kBusy) {  // its thread is moving it: a few instructions and one lock
-                __KzYield();
-                continue;
-            }
-            if (!parked(s).compare_exchange_strong(block, 0, std::memory_order_acquire)) continue;
-            auto *header = reinterpret_cast<uintptr_t *>(block);
-            const uintptr_t word = load_word(header);  // the chunk with bit 0 set; ours now
-            return_block(header, reinterpret_cast<Chunk *>(word & ~uintptr_t{1}), word);
-            break;
+        uintptr_t taken[kDepth];
+        const size_t n = take_slot(words + kFirstSlot + i * kSlotWords, taken);
+        if (n == 0) continue;
+        Chunk *first = parked_chunk(reinterpret_cast<uintptr_t *>(taken[0]));
+        Bucket &b = bucket(first->category, first->sizeClass);
+        kz::core::acquire_spin(b.lock, kz::core::native_tid());
+        for (size_t j = 0; j < n; ++j) {
+            auto *header = reinterpret_cast<uintptr_t *>(taken[j]);
+            give_back_locked(b, header, parked_chunk(header));
         }
+        kz::core::release_spin(b.lock);
     }
 }
 
@@ -349,28 +426,67 @@ void thread_ended(uintptr_t *words) {
     return words[kState];
 }
 
-// Whether freeing a block of this chunk would change nothing but the chunk's count and free list:
-// the chunk is listed (not full) and stays partly used, or is its list's only chunk (kept). Read
+// Whether freeing a block of this chunk, with `parked` blocks of its bucket parked already (any
+// of them maybe of this chunk), would change nothing but the chunk's count and free list: the
+// chunk is listed (not full) and stays partly used, or is its list's only chunk (kept). Read
 // without the lock: exact for one thread; with others at the same bucket a block may be parked
 // whose free would now do more, which the drains make right before anyone looks.
-inline bool parkable(Chunk *chunk) {
+inline bool parkable(Chunk *chunk, size_t parked) {
     const uint32_t count = free_count(chunk).load(std::memory_order_relaxed);
-    return count != 0 && (count + 1 < chunk->blockCount || alone_in_list(chunk));
+    return count != 0 && (count + parked + 1 < chunk->blockCount || alone_in_list(chunk));
 }
 
-// Parks a block into the thread's empty slot: its header becomes its chunk with bit 0 set, in
-// one compare-exchange, so that of two threads freeing it at once one finds it already free.
-inline void park(uintptr_t *header, Chunk *chunk, uintptr_t word, uintptr_t *s) {
+// A freed block's header becomes its chunk with bit 0 set, in one compare-exchange, so that of
+// two threads freeing it at once one finds it already free (reported).
+inline bool take_for_parking(uintptr_t *header, uintptr_t word) {
     uintptr_t expected = word;
     if (__builtin_expect(std::atomic_ref<uintptr_t>(*header).compare_exchange_strong(
                              expected, word | 1, std::memory_order_acq_rel),
-                         1)) {
-        s[kKey] = bucket_key(chunk->category, chunk->sizeClass);
-        s[kParkedChunk] = word;
-        parked(s).store(reinterpret_cast<uintptr_t>(header), std::memory_order_release);
+                         1))
+        return true;
+    report_double_free();
+    return false;
+}
+
+// Pushes a block taken for parking on the thread's slot, which holds fewer than kDepth blocks,
+// all of bucket `key`, or none; by compare-exchange, as a drainer may take the slot meanwhile.
+void push_slow(uintptr_t *s, uintptr_t *header, uintptr_t key) {
+    uintptr_t w = top(s).load(std::memory_order_relaxed);
+    for (;;) {
+        const size_t n = count_of(w);
+        entry(s, n).store(reinterpret_cast<uintptr_t>(header), std::memory_order_relaxed);
+        if (n == 0) s[kKey] = key;
+        if (top(s).compare_exchange_weak(w, with_count(w, n + 1), std::memory_order_release,
+                                         std::memory_order_relaxed))
+            return;
+    }
+}
+
+// Parks a block on the thread's slot, whose top word was `w` (fewer than kDepth blocks of this
+// bucket, or none): without a locked instruction beyond the header's into an empty slot or
+// while no drain is under way (the protocol above), else by compare-exchange.
+inline void park(uintptr_t *header, uintptr_t word, uintptr_t *s, uintptr_t *words,
+                 uintptr_t w, uintptr_t key) {
+    if (!take_for_parking(header, word)) return;
+    if (count_of(w) == 0) {  // a drainer never moves an empty top word: plain stores suffice
+        entry(s, 0).store(reinterpret_cast<uintptr_t>(header), std::memory_order_relaxed);
+        s[kKey] = key;
+        top(s).store(with_count(w, 1), std::memory_order_release);
         return;
     }
-    report_double_free();
+    in_fast(words).store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (__builtin_expect(g_draining.load(std::memory_order_acquire) == 0, 1) &&
+        top(s).load(std::memory_order_relaxed) == w) {
+        const size_t n = count_of(w);
+        entry(s, n).store(reinterpret_cast<uintptr_t>(header), std::memory_order_relaxed);
+        s[kKey] = key;
+        top(s).store(with_count(w, n + 1), std::memory_order_relaxed);
+        in_fast(words).store(0, std::memory_order_release);
+        return;
+    }
+    in_fast(words).store(0, std::memory_order_release);
+    push_slow(s, header, key);
 }
 
 // A fresh chunk for bucket (category, k), listed at its head. The bucket lock is held on entry
@@ -467,27 +583,29 @@ inline void park(uintptr_t *header, Chunk *chunk, uintptr_t word, uintptr_t *s) 
     return caller_memory(header);
 }
 
-// __KzMalloc when the thread's parked block is of this bucket: taken back (kBusy), and handed
-// out when its chunk heads the list (the list would hand out exactly that block), else given to
-// its chunk before the list serves the request.
-[[gnu::noinline]] void *allocate_parked(uint32_t c, uint32_t k, uint32_t exponent, uintptr_t *s,
-                                        uintptr_t block) {
-    if (parked(s).compare_exchange_strong(block, block | kBusy, std::memory_order_acquire)) {
-        auto *header = reinterpret_cast<uintptr_t *>(block);
-        auto *chunk = reinterpret_cast<Chunk *>(s[kParkedChunk]);
-        if (free_count(chunk).load(std::memory_order_relaxed) != 0 && heads_list(chunk)) {
-            store_word(header, s[kParkedChunk]);
-            parked(s).store(0, std::memory_order_release);
+// __KzMalloc when the thread's slot holds blocks of this bucket: the last one parked is handed
+// out when its chunk heads the list (the list would hand out exactly that block), else the slot
+// goes back to the chunks before the list serves the request.
+[[gnu::noinline]] void *allocate_parked(uint32_t c, uint32_t k, uint32_t exponent, uintptr_t *s) {
+    const uintptr_t w = claim(s);
+    if (const size_t n = count_of(w)) {
+        uintptr_t *header = entry_header(s, n - 1);
+        Chunk *chunk = parked_chunk(header);
+        if (s[kKey] == bucket_key(c, k) && free_count(chunk).load(std::memory_order_relaxed) != 0 &&
+            heads_list(chunk)) {
+            store_word(header, reinterpret_cast<uintptr_t>(chunk));
+            top(s).store(with_count(w, n - 1), std::memory_order_release);
             return caller_memory(header);
         }
-        return_block(header, chunk, s[kParkedChunk] | 1);
-        parked(s).store(0, std::memory_order_release);
+        flush_claimed(s, w, n);
     }
     return allocate_listed(c, k, exponent);
 }
 
-// __KzFree past the fast case: the thread's parked block goes back first (frees keep their
-// order), then this one is parked or goes back to its chunk under the lock.
+// __KzFree past the fast case. Frees keep their order: a slot that holds blocks of another
+// bucket, or whose bucket this free would change beyond a count and a free list, goes back to
+// the chunks first; a full slot gives its older half back under one lock. Then the block is
+// parked or goes back to its chunk under the lock.
 [[gnu::noinline]] void free_listed(uintptr_t *header, Chunk *chunk, uintptr_t *words) {
     const uintptr_t word = reinterpret_cast<uintptr_t>(chunk);
     if (words) {
@@ -495,9 +613,23 @@ inline void park(uintptr_t *header, Chunk *chunk, uintptr_t word, uintptr_t *s) 
         if (__builtin_expect(state == 0, 0)) state = arm_parking(words);
         if (state == kArmed) {
             uintptr_t *s = slot(words, chunk->sizeClass);
-            unpark(s);
-            if (parked(s).load(std::memory_order_relaxed) == 0 && parkable(chunk))
-                return park(header, chunk, word, s);
+            const uintptr_t key = bucket_key(chunk->category, chunk->sizeClass);
+            const uintptr_t w = claim(s);
+            size_t n = count_of(w);
+            if (n != 0) {
+                const bool keep_half = s[kKey] == key && n == kDepth;
+                const size_t h = keep_half ? n / 2 : n;
+                flush_claimed(s, w, h);
+                n -= h;
+            }
+            if (n != 0 && !parkable(chunk, n)) {
+                unpark(s);
+                n = 0;
+            }
+            if (parkable(chunk, n)) {
+                if (take_for_parking(header, word)) push_slow(s, header, key);
+                return;
+            }
         }
     }
     return_block(header, chunk, word);
@@ -565,13 +697,14 @@ void fork_child() {
         leave(words);
         for (size_t i = 0; i < kSlots; ++i) {
             uintptr_t *s = words + kFirstSlot + i * kSlotWords;
-            const uintptr_t block = s[kParked] & ~kBusy;
-            if (block == 0) continue;
-            s[kParked] = 0;
-            auto *header = reinterpret_cast<uintptr_t *>(block);
-            if (load_word(header) == (s[kParkedChunk] | 1))
-                return_block(header, reinterpret_cast<Chunk *>(s[kParkedChunk]),
-                             s[kParkedChunk] | 1);
+            const size_t n = count_of(s[kTop]);
+            s[kTop] = 0;
+            for (size_t j = 0; j < n; ++j) {
+                auto *header = reinterpret_cast<uintptr_t *>(s[kEntries + j]);
+                s[kEntries + j] = 0;
+                if (header && (load_word(header) & 1))
+                    return_block(header, parked_chunk(header), load_word(header));
+            }
         }
     }
 }
@@ -584,16 +717,12 @@ const char *take_parked_blocks(const char *(*check)(uintptr_t *header)) {
     for (uintptr_t *w = g_registry; w && !broken; w = reinterpret_cast<uintptr_t *>(w[kNext])) {
         quiet(w);
         for (size_t i = 0; i < kSlots && !broken; ++i) {
-            uintptr_t *s = w + kFirstSlot + i * kSlotWords;
-            uintptr_t block = parked(s).load(std::memory_order_acquire);
-            if (block == 0 || (block & kBusy) ||
-                !parked(s).compare_exchange_strong(block, 0, std::memory_order_acquire))
-                continue;  // nothing parked, or its thread is moving it
-            auto *header = reinterpret_cast<uintptr_t *>(block);
-            broken = check(header);
-            if (!broken) {
-                const uintptr_t word = load_word(header);
-                return_block(header, reinterpret_cast<Chunk *>(word & ~uintptr_t{1}), word);
+            uintptr_t taken[kDepth];
+            const size_t n = take_slot(w + kFirstSlot + i * kSlotWords, taken);
+            for (size_t j = 0; j < n && !broken; ++j) {
+                auto *header = reinterpret_cast<uintptr_t *>(taken[j]);
+                broken = check(header);
+                if (!broken) return_block(header, parked_chunk(header), load_word(header));
             }
         }
     }
@@ -661,29 +790,29 @@ KZ_EXPORT void *KZ_CALL __KzMalloc(int32_t category, uint32_t n, uint32_t expone
         refuse(category, exponent);
     if (__builtin_expect(n > kLargestSmallRequest, 0)) return allocate_large(n);
     const uint32_t k = size_class(n);
-    // The thread's parked block, when it is of this bucket and its chunk heads the list: no lock,
-    // no locked instruction, no call (the protocol with the drains is above).
+    // The thread's last parked block, when its slot is of this bucket and its chunk heads the
+    // list: no lock, no locked instruction, no call (the protocol with the drains is above).
     if (uintptr_t *words = kz::os::allocator_thread_words()) {
         uintptr_t *s = slot(words, k);
-        const uintptr_t block = parked(s).load(std::memory_order_relaxed);
-        if (block != 0 && s[kKey] == bucket_key(c, k)) {
+        const uintptr_t w = top(s).load(std::memory_order_relaxed);
+        if (count_of(w) != 0 && s[kKey] == bucket_key(c, k)) {
             in_fast(words).store(1, std::memory_order_relaxed);
             std::atomic_signal_fence(std::memory_order_seq_cst);
             if (__builtin_expect(g_draining.load(std::memory_order_acquire) == 0, 1) &&
-                parked(s).load(std::memory_order_relaxed) == block) {
-                auto *chunk = reinterpret_cast<Chunk *>(s[kParkedChunk]);
+                top(s).load(std::memory_order_relaxed) == w) {
+                uintptr_t *header = entry_header(s, count_of(w) - 1);
+                Chunk *chunk = parked_chunk(header);
                 if (__builtin_expect(free_count(chunk).load(std::memory_order_relaxed) != 0 &&
                                          heads_list(chunk),
                                      1)) {
-                    auto *header = reinterpret_cast<uintptr_t *>(block);
-                    parked(s).store(0, std::memory_order_relaxed);
-                    store_word(header, s[kParkedChunk]);
+                    top(s).store(with_count(w, count_of(w) - 1), std::memory_order_relaxed);
+                    store_word(header, reinterpret_cast<uintptr_t>(chunk));
                     in_fast(words).store(0, std::memory_order_release);
                     return caller_memory(header);
                 }
             }
             in_fast(words).store(0, std::memory_order_release);
-            return allocate_parked(c, k, exponent, s, block);
+            return allocate_parked(c, k, exponent, s);
         }
     }
     return allocate_listed(c, k, exponent);
@@ -704,8 +833,11 @@ KZ_EXPORT void KZ_CALL __KzFree(void *memory) {
     uintptr_t *words = kz::os::allocator_thread_words();
     if (words && words[kState] == kArmed) {
         uintptr_t *s = slot(words, chunk->sizeClass);
-        if (parked(s).load(std::memory_order_relaxed) == 0 && parkable(chunk))
-            return park(header, chunk, word, s);
+        const uintptr_t w = top(s).load(std::memory_order_relaxed);
+        const size_t n = count_of(w);
+        const uintptr_t key = bucket_key(chunk->category, chunk->sizeClass);
+        if ((n == 0 || (n < kDepth && s[kKey] == key)) && parkable(chunk, n))
+            return park(header, word, s, words, w, key);
     }
     free_listed(header, chunk, words);
 }

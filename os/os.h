@@ -261,20 +261,26 @@ void sleep_ms(uint32_t ms);
 
 // --- per-thread words of the sub-allocator's parked blocks (thread_words_*.cpp) -----------------
 namespace kz::os {
-constexpr unsigned kAllocatorThreadWords = 4 + 16 * 3;
+constexpr unsigned kAllocatorThreadWords = 4 + 16 * 16;
 // Words of the calling thread, zero when the thread starts, in which the sub-allocator keeps the
-// freed blocks it parks for the thread (16 slots of three words), its state and the links of its
+// freed blocks it parks for the thread (16 slots of sixteen words), its state and the links of its
 // registry of threads; null where the system gives
 // the library no cheap per-thread storage with a notice when the thread ends (on Windows the DLL
 // turns thread notifications off and thread_local data is emulated), and the allocator then
 // caches nothing. Inline, so that the allocator's fast paths make no call for it: on Linux one
-// load from the thread pointer (initial-exec TLS, defined in thread_words_posix.cpp).
+// load from the thread pointer (an initial-exec TLS pointer, defined in thread_words_posix.cpp)
+// and one from the words, which are a page mapped for the thread on its first call (not TLS
+// themselves: a library dlopened late has only a few hundred bytes of static TLS to take) and
+// unmapped after its end notice; null from then on, or when no page could be mapped.
 #if defined(_WIN32)
 inline uintptr_t *allocator_thread_words() { return nullptr; }
 #else
-extern __thread uintptr_t t_allocator_words[kAllocatorThreadWords]
-    __attribute__((tls_model("initial-exec")));
-inline uintptr_t *allocator_thread_words() { return t_allocator_words; }
+extern __thread uintptr_t *t_allocator_words __attribute__((tls_model("initial-exec")));
+uintptr_t *map_allocator_thread_words();
+inline uintptr_t *allocator_thread_words() {
+    uintptr_t *words = t_allocator_words;
+    return __builtin_expect(words != nullptr, 1) ? words : map_allocator_thread_words();
+}
 #endif
 // Has `proc` called with the calling thread's words when the thread ends (not for the main
 // thread, whose words end with the process); the sub-allocator asks once per thread, before the

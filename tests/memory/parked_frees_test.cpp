@@ -159,6 +159,53 @@ INSTANTIATE_TEST_SUITE_P(Paths, ParkedFreesUnderPressure,
                                            PressureCase{"AllocationCheck", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// One thread's frees of one bucket, from a full chunk A and a listed chunk B in turn, then as
+// many mallocs: they come back as one list hands them out (A, which its first free put at the
+// list's head, last freed first until it is full again, then B last freed first), whether the
+// thread parks none of them, some, or more than a slot holds; and another thread's figures see
+// every one of them freed meanwhile.
+TEST_F(ParkedFrees, FreesOfOneBucketComeBackAsOneListHandsThemOut) {
+    const uint32_t per_chunk = kz_test::blocks_per_chunk(size_class(48));
+    const uint32_t depth = kz::tuning::kAllocatorParkingDepth;
+    for (uint32_t each : {1u, 2u, depth - 1, depth, depth + 1, 2 * depth + 3}) {
+        SCOPED_TRACE(each);
+        const int c = __KzRegisterMemoryCategory("one bucket");
+        std::vector<void *> a, b;
+        for (uint32_t i = 0; i < per_chunk; ++i) a.push_back(__KzMalloc(c, 48, 0));
+        for (uint32_t i = 0; i < 4 * each + 2; ++i) b.push_back(__KzMalloc(c, 48, 0));
+        std::vector<void *> expected, got;
+        std::atomic<int> step{0};
+        std::thread worker([&] {
+            for (uint32_t i = 0; i < each; ++i) {
+                __KzFree(a[2 * i]);
+                __KzFree(b[2 * i]);
+            }
+            step = 1;
+            while (step.load() != 2) std::this_thread::yield();
+            for (uint32_t i = 0; i < 2 * each; ++i) got.push_back(__KzMalloc(c, 48, 0));
+        });
+        while (step.load() != 1) std::this_thread::yield();
+        EXPECT_EQ(info(c).currentBytes, 2 * kChunk);
+#if KZ_INVARIANTS
+        EXPECT_EQ(check_all_buckets(), nullptr);
+#endif
+        step = 2;
+        worker.join();
+        for (uint32_t i = each; i-- > 0;) expected.push_back(a[2 * i]);
+        for (uint32_t i = each; i-- > 0;) expected.push_back(b[2 * i]);
+        EXPECT_EQ(got, expected);
+        for (void *p : got) __KzFree(p);
+        for (uint32_t i = 0; i < per_chunk; ++i)
+            if (i % 2 || i >= 2 * each) __KzFree(a[i]);
+        for (uint32_t i = 0; i < b.size(); ++i)
+            if (i % 2 || i >= 2 * each) __KzFree(b[i]);
+        EXPECT_EQ(info(c).currentBytes, kChunk);  // the one entirely free chunk the list keeps
+#if KZ_INVARIANTS
+        EXPECT_EQ(check_all_buckets(), nullptr);
+#endif
+    }
+}
+
 #ifndef _WIN32
 // fork: a child of a process whose idle thread parked a block sees that block freed (its chunk
 // given back once the child frees the rest), and can allocate and free.
