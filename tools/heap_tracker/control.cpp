@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "internal.h"
+#include "heap_log_messages.h"
 #include "tool_command_line.h"
 
 namespace heap_tracker {
@@ -46,23 +47,8 @@ const char *g_option_argv[kMaxArgs];
 
 // Splits the option text at blanks; single or double quotes keep blanks inside a value.
 uint32_t split_options(const char *text) {
-    snprintf(g_option_text, sizeof g_option_text, "%s", text ? text : "");
-    uint32_t argc = 0;
-    char *r = g_option_text, *w = g_option_text;
-    while (*r && argc < kMaxArgs) {
-        while (*r == ' ' || *r == '\t' || *r == '\n') ++r;
-        if (!*r) break;
-        g_option_argv[argc++] = w;
-        char quote = 0;
-        for (; *r && (quote || (*r != ' ' && *r != '\t' && *r != '\n')); ++r) {
-            if (!quote && (*r == '\'' || *r == '"')) quote = *r;
-            else if (quote && *r == quote) quote = 0;
-            else *w++ = *r;
-        }
-        if (*r) ++r;
-        *w++ = 0;
-    }
-    return argc;
+    return kz_tools::split_option_text(text, g_option_text, sizeof g_option_text, g_option_argv,
+                                       kMaxArgs);
 }
 
 void declare_options() {

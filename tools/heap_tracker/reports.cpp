@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "heap_log_messages.h"
 #include "internal.h"
 
 namespace heap_tracker {
@@ -89,11 +90,7 @@ namespace heap_tracker {
 
 namespace {
 
-struct Messages {
-    int32_t start, leak, bad_free, summary, category, live, module, sample, peak, peak_site,
-        site, runtime_held;
-};
-Messages g_msg;
+kz_tools::HeapMessages g_msg;
 int32_t g_source = 0;
 char g_log_path[4096];
 
@@ -494,43 +491,7 @@ void open_log() {
 
 void register_messages() {
     g_source = __KzGetLoggerHandle("heap_tracker");
-    static const char *start[] = {"program", "pid", "parent_pid", nullptr};
-    static const char *leak[] = {"site", "blocks", "bytes", nullptr};
-    static const char *bad[] = {"function", "address", "reason", nullptr};
-    static const char *summary[] = {"reason",      "current_bytes", "peak_bytes",
-                                    "current_blocks", "allocations", "frees",
-                                    "bad_frees",   "sites",         nullptr};
-    static const char *category[] = {"category", "current_bytes", "peak_bytes", nullptr};
-    static const char *module[] = {"module", "base", "size", "build_id", "link_base", nullptr};
-    static const char *sample[] = {"time_ms", "current_bytes", "current_blocks", "tool_bytes",
-                                   nullptr};
-    static const char *peak[] = {"time_ms", "peak_bytes", "peak_blocks", nullptr};
-    static const char *site[] = {"site",         "allocations",   "allocated_bytes", "temporary",
-                                 "leaked_blocks", "leaked_bytes", "peak_bytes",      nullptr};
-    KzLogMessageDesc d[] = {{"HEAP_TRACKER_START", start, 0, g_source},
-                            {"LEAK", leak, 0, g_source},
-                            {"BAD_FREE", bad, 0, g_source},
-                            {"HEAP_SUMMARY", summary, 0, g_source},
-                            {"MEMORY_CATEGORY", category, 0, g_source},
-                            {"LIVE_SITE", leak, 0, g_source},
-                            {"HEAP_MODULE", module, 0, g_source},
-                            {"HEAP_SAMPLE", sample, 0, g_source},
-                            {"HEAP_PEAK", peak, 0, g_source},
-                            {"HEAP_PEAK_SITE", leak, 0, g_source},
-                            {"HEAP_SITE", site, 0, g_source},
-                            {"RUNTIME_HELD", leak, 0, g_source}};
-    g_msg.start = __KzRegisterLogMessage(&d[0]);
-    g_msg.leak = __KzRegisterLogMessage(&d[1]);
-    g_msg.bad_free = __KzRegisterLogMessage(&d[2]);
-    g_msg.summary = __KzRegisterLogMessage(&d[3]);
-    g_msg.category = __KzRegisterLogMessage(&d[4]);
-    g_msg.live = __KzRegisterLogMessage(&d[5]);
-    g_msg.module = __KzRegisterLogMessage(&d[6]);
-    g_msg.sample = __KzRegisterLogMessage(&d[7]);
-    g_msg.peak = __KzRegisterLogMessage(&d[8]);
-    g_msg.peak_site = __KzRegisterLogMessage(&d[9]);
-    g_msg.site = __KzRegisterLogMessage(&d[10]);
-    g_msg.runtime_held = __KzRegisterLogMessage(&d[11]);
+    kz_tools::register_heap_messages(g_source, g_msg);
 }
 
 // --- the end of the process -------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "heap_log_messages.h"
 #include "tracker_win.h"
 
 namespace heap_tracker_win {
@@ -97,23 +98,8 @@ const char *g_option_argv[kMaxArgs];
 
 // Splits the option text at blanks; single or double quotes keep blanks inside a value.
 uint32_t split_options(const char *text) {
-    snprintf(g_option_text, sizeof g_option_text, "%s", text ? text : "");
-    uint32_t argc = 0;
-    char *r = g_option_text, *w = g_option_text;
-    while (*r && argc < kMaxArgs) {
-        while (*r == ' ' || *r == '\t' || *r == '\n') ++r;
-        if (!*r) break;
-        g_option_argv[argc++] = w;
-        char quote = 0;
-        for (; *r && (quote || (*r != ' ' && *r != '\t' && *r != '\n')); ++r) {
-            if (!quote && (*r == '\'' || *r == '"')) quote = *r;
-            else if (quote && *r == quote) quote = 0;
-            else *w++ = *r;
-        }
-        if (*r) ++r;
-        *w++ = 0;
-    }
-    return argc;
+    return kz_tools::split_option_text(text, g_option_text, sizeof g_option_text, g_option_argv,
+                                       kMaxArgs);
 }
 
 // The same names, meanings and defaults as the Linux tracker's, and the sampling options.
@@ -164,10 +150,7 @@ void read_options() {
 
 // --- log text ---------------------------------------------------------------------------------
 
-struct Messages {
-    int32_t start, leak, bad_free, summary, category, module, sample, peak, peak_site, site, live;
-};
-Messages g_msg;
+kz_tools::HeapMessages g_msg;
 int32_t g_cat_misc = 0;
 
 struct Number {
@@ -184,36 +167,7 @@ struct Hex {
 };
 
 void register_messages() {
-    int32_t source = __KzGetLoggerHandle("heap_tracker");
-    static const char *start[] = {"program", "pid", "parent_pid", nullptr};
-    static const char *leak[] = {"site", "blocks", "bytes", nullptr};
-    static const char *bad[] = {"function", "address", "reason", nullptr};
-    static const char *summary[] = {"reason",      "current_bytes", "peak_bytes",
-                                    "current_blocks", "allocations", "frees",
-                                    "bad_frees",   "sites",         nullptr};
-    static const char *category[] = {"category", "current_bytes", "peak_bytes", nullptr};
-    static const char *module[] = {"module", "base", "size", "build_id", "link_base", nullptr};
-    static const char *sample[] = {"time_ms", "current_bytes", "current_blocks", "tool_bytes",
-                                   nullptr};
-    static const char *peak[] = {"time_ms", "peak_bytes", "peak_blocks", nullptr};
-    static const char *site[] = {"site",          "allocations",  "allocated_bytes",
-                                 "temporary",     "leaked_blocks", "leaked_bytes",
-                                 "peak_bytes",    nullptr};
-    KzLogMessageDesc d[] = {{"HEAP_TRACKER_START", start, 0, source},
-                            {"LEAK", leak, 0, source},
-                            {"BAD_FREE", bad, 0, source},
-                            {"HEAP_SUMMARY", summary, 0, source},
-                            {"MEMORY_CATEGORY", category, 0, source},
-                            {"HEAP_MODULE", module, 0, source},
-                            {"HEAP_SAMPLE", sample, 0, source},
-                            {"HEAP_PEAK", peak, 0, source},
-                            {"HEAP_PEAK_SITE", leak, 0, source},
-                            {"HEAP_SITE", site, 0, source},
-                            {"LIVE_SITE", leak, 0, source}};
-    int32_t *ids[] = {&g_msg.start,  &g_msg.leak,   &g_msg.bad_free,  &g_msg.summary,
-                      &g_msg.category, &g_msg.module, &g_msg.sample, &g_msg.peak,
-                      &g_msg.peak_site, &g_msg.site, &g_msg.live};
-    for (size_t i = 0; i < sizeof d / sizeof d[0]; ++i) *ids[i] = __KzRegisterLogMessage(&d[i]);
+    kz_tools::register_heap_messages(__KzGetLoggerHandle("heap_tracker"), g_msg);
 }
 
 // UTF-8 of a wide text, cut to fit.

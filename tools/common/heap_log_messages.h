@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: Apache-2.0
+// What the Linux and the Windows heap trackers share: their log's messages (one format, so that
+// one viewer and one report read both) and the splitting of HEAP_TRACKER_OPTIONS. Header-only and
+// C library alone: the preloaded Linux tracker carries no C++ run time.
+#ifndef KZ_TOOLS_HEAP_LOG_MESSAGES_H
+#define KZ_TOOLS_HEAP_LOG_MESSAGES_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "vevo_core_std_crt.h"
+
+namespace kz_tools {
+
+// The ids of the heap trackers' messages (tools/heap_tracker/README.md, "The log").
+struct HeapMessages {
+    int32_t start, leak, bad_free, summary, category, live, module, sample, peak, peak_site, site,
+        runtime_held;
+};
+
+// Registers every message of the heap trackers' log under `source`.
+inline void register_heap_messages(int32_t source, HeapMessages &ids) {
+    static const char *start[] = {"program", "pid", "parent_pid", nullptr};
+    static const char *leak[] = {"site", "blocks", "bytes", nullptr};
+    static const char *bad[] = {"function", "address", "reason", nullptr};
+    static const char *summary[] = {"reason",      "current_bytes", "peak_bytes",
+                                    "current_blocks", "allocations", "frees",
+                                    "bad_frees",   "sites",         nullptr};
+    static const char *category[] = {"category", "current_bytes", "peak_bytes", nullptr};
+    static const char *module[] = {"module", "base", "size", "build_id", "link_base", nullptr};
+    static const char *sample[] = {"time_ms", "current_bytes", "current_blocks", "tool_bytes",
+                                   nullptr};
+    static const char *peak[] = {"time_ms", "peak_bytes", "peak_blocks", nullptr};
+    static const char *site[] = {"site",         "allocations",   "allocated_bytes", "temporary",
+                                 "leaked_blocks", "leaked_bytes", "peak_bytes",      nullptr};
+    KzLogMessageDesc d[] = {{"HEAP_TRACKER_START", start, 0, source},
+                            {"LEAK", leak, 0, source},
+                            {"BAD_FREE", bad, 0, source},
+                            {"HEAP_SUMMARY", summary, 0, source},
+                            {"MEMORY_CATEGORY", category, 0, source},
+                            {"LIVE_SITE", leak, 0, source},
+                            {"HEAP_MODULE", module, 0, source},
+                            {"HEAP_SAMPLE", sample, 0, source},
+                            {"HEAP_PEAK", peak, 0, source},
+                            {"HEAP_PEAK_SITE", leak, 0, source},
+                            {"HEAP_SITE", site, 0, source},
+                            {"RUNTIME_HELD", leak, 0, source}};
+    int32_t *out[] = {&ids.start,  &ids.leak,   &ids.bad_free,  &ids.summary,
+                      &ids.category, &ids.live, &ids.module,    &ids.sample,
+                      &ids.peak,   &ids.peak_site, &ids.site,   &ids.runtime_held};
+    for (size_t i = 0; i < sizeof d / sizeof d[0]; ++i) *out[i] = __KzRegisterLogMessage(&d[i]);
+}
+
+// HEAP_TRACKER_OPTIONS split at blanks into argv (at most max words, in buffer); single or double
+// quotes keep blanks inside a value. Returns the number of words.
+inline uint32_t split_option_text(const char *text, char *buffer, size_t size, const char **argv,
+                                  uint32_t max) {
+    std::snprintf(buffer, size, "%s", text ? text : "");
+    uint32_t argc = 0;
+    char *r = buffer, *w = buffer;
+    while (*r && argc < max) {
+        while (*r == ' ' || *r == '\t' || *r == '\n') ++r;
+        if (!*r) break;
+        argv[argc++] = w;
+        char quote = 0;
+        for (; *r && (quote || (*r != ' ' && *r != '\t' && *r != '\n')); ++r) {
+            if (!quote && (*r == '\'' || *r == '"')) quote = *r;
+            else if (quote && *r == quote) quote = 0;
+            else *w++ = *r;
+        }
+        if (*r) ++r;
+        *w++ = 0;
+    }
+    return argc;
+}
+
+}  // namespace kz_tools
+
+#endif  // KZ_TOOLS_HEAP_LOG_MESSAGES_H
