@@ -308,6 +308,7 @@ bool make_default_log() {
 // Held around every reading of the local time, and by the fork handlers: the C library converts
 // under a lock of its own, which a child forked while another thread converted would find held
 // for ever. Nothing else is taken while it is held.
+// Lock order (docs/locking.md): "clock lock".
 KzSpinLock g_clock_lock{};
 
 // The local time as asctime_s gives it, without its trailing white space; false when unreadable.

@@ -288,7 +288,8 @@ inline uintptr_t bucket_key(uint32_t category, uint32_t k) {
 }
 
 // The registry: every thread whose words may hold a parked block, linked through kNext and
-// kPrevious under its lock. Lock order: after the allocation lock, before every bucket lock.
+// kPrevious under its lock.
+// Lock order (docs/locking.md): "registry of threads' words".
 KzSpinLock g_registry_lock{};
 uintptr_t *g_registry = nullptr;
 // Read without the lock by the drains' quick look whether anyone is enrolled at all.
