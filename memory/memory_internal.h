@@ -178,9 +178,15 @@ void *retry_with_reserves(uint32_t m, bool ask);
 // --- categories and statistics ------------------------------------------------------------------
 
 extern KzMemoryCategory g_categories[kMaxCategories];
-extern std::atomic<uint32_t> g_category_count;  // 1 + registered categories (may pass 64 briefly)
+// 1 + the categories whose ids are handed out (may pass 64 briefly): a registration reserves
+// its id here, writes its name, then publishes it in g_categories_named, all under the
+// allocation lock.
+extern std::atomic<uint32_t> g_category_count;
+// 1 + the categories whose names are written: what readers of the table (the figures, the
+// reports) take as registered, so that none reads a name while it is being written.
+extern std::atomic<uint32_t> g_categories_named;
 inline uint32_t registered_categories() {
-    uint32_t n = g_category_count.load(std::memory_order_acquire);
+    uint32_t n = g_categories_named.load(std::memory_order_acquire);
     return n < kMaxCategories ? n : kMaxCategories;
 }
 

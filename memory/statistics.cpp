@@ -12,6 +12,7 @@ namespace kz::memory {
 
 KzMemoryCategory g_categories[kMaxCategories] = {{"KZ_MISC", 0, 0}};
 std::atomic<uint32_t> g_category_count{1};
+std::atomic<uint32_t> g_categories_named{1};
 std::atomic<uint32_t> g_statistics_enabled{0};
 // Lock order (docs/locking.md): "statistics lock".
 KzSpinLock g_statistics_lock{};
@@ -182,12 +183,20 @@ KZ_EXPORT int32_t KZ_CALL __KzRegisterMemoryCategory(const char *name) {
         log_internal(KZ_LOG_ERROR, "A name must be specified when registering memory categories");
         return -1;
     }
-    const uint32_t id = g_category_count.fetch_add(1);
-    if (id >= kMaxCategories) {
-        g_category_count.fetch_sub(1);
-        return -1;
+    // Under the allocation lock: the name is written before readers of the table count the
+    // category (g_categories_named), and no registration is half done across a fork (the fork
+    // handlers hold that lock).
+    uint32_t id;
+    {
+        kz::core::SpinGuard hold(g_allocation_lock);
+        id = g_category_count.fetch_add(1);
+        if (id >= kMaxCategories) {
+            g_category_count.fetch_sub(1);
+            return -1;
+        }
+        __KzStrncpy(g_categories[id].name, name, kNameCapacity);
+        g_categories_named.store(id + 1, std::memory_order_release);
     }
-    __KzStrncpy(g_categories[id].name, name, kNameCapacity);
     if (g_initialised.load()) accept_categories(id + 1);
     return static_cast<int32_t>(id);
 }
