@@ -370,8 +370,10 @@ def case_cmd(workdir):
         for i in range(5):
             with open(os.path.join(tree, d, f"f{i}.txt"), "w") as f:
                 f.write("x" * (i * 100))
-    # The free space of the disk moves between two runs; everything else must be the same.
-    steady = lambda out: re.sub(rb"[\d,.]+ bytes free", b"", out)  # noqa: E731
+    # The free space of the disk moves between two runs, and so may the time shown for "..",
+    # the work directory, where the traced run writes its log; everything else must be the same.
+    steady = lambda out: re.sub(  # noqa: E731
+        rb"[\d,.]+ bytes free|\d{1,2}/\d{1,2}/\d{4} +\d{1,2}:\d\d( [AP]M)?", b"", out)
     same_as_without(["cmd.exe", "/c", "dir", "/s", win(tree)], workdir, steady)
 
 
