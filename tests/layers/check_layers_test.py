@@ -8,9 +8,10 @@ import tempfile
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-spec = importlib.util.spec_from_file_location("check_layers", ROOT / "scripts" / "check_layers.py")
-check_layers = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_layers)
+loader_entry = importlib.util.spec_from_file_location(
+    "check_layers", ROOT / "scripts" / "check_layers.py")
+check_layers = importlib.util.module_from_spec(loader_entry)
+loader_entry.loader.exec_module(check_layers)
 
 
 def tree(files):

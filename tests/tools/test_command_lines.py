@@ -95,8 +95,8 @@ def main():
             failures.append(what)
 
     with tempfile.TemporaryDirectory() as work:
-        for spec in args.tools:
-            key, program = spec.split("=", 1)
+        for entry in args.tools:
+            key, program = entry.split("=", 1)
             program = os.path.abspath(program)
             tool = TOOLS[key]
             command = [program]

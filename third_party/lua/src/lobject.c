@@ -160,7 +160,7 @@ static int isneg (const char **s) {
 
 /*
 ** convert a hexadecimal numeric string to a number, following
-** C99 specification for 'strtod'
+** C99 standard for 'strtod'
 */
 static lua_Number lua_strx2number (const char *s, char **endptr) {
   int dot = lua_getlocaledecpoint();

@@ -45,7 +45,7 @@
 #define LUA_STRFTIMEOPTIONS	L_STRFTIMEWIN
 #elif defined(LUA_USE_C89)
 #define LUA_STRFTIMEOPTIONS	L_STRFTIMEC89
-#else  /* C99 specification */
+#else  /* C99 standard */
 #define LUA_STRFTIMEOPTIONS	L_STRFTIMEC99
 #endif
 

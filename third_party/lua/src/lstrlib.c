@@ -1089,7 +1089,7 @@ static int lua_number2strx (lua_State *L, char *buff, int sz,
 #define MAX_ITEM	120
 
 
-/* valid flags in a format specification */
+/* valid flags in a format directive */
 #if !defined(L_FMTFLAGSF)
 
 /* valid flags for a, A, e, E, f, F, g, and G conversions */
@@ -1111,7 +1111,7 @@ static int lua_number2strx (lua_State *L, char *buff, int sz,
 
 
 /*
-** Maximum size of each format specification (such as "%-099.99d"):
+** Maximum size of each format directive (such as "%-099.99d"):
 ** Initial '%', flags (up to 5), width (2), period, precision (2),
 ** length modifier (8), conversion specifier, and final '\0', plus some
 ** extra.
@@ -1217,7 +1217,7 @@ static const char *get2digits (const char *s) {
 
 
 /*
-** Check whether a conversion specification is valid. When called,
+** Check whether a conversion directive is valid. When called,
 ** first character in 'form' must be '%' and last character must
 ** be a valid conversion specifier. 'flags' are the accepted flags;
 ** 'precision' signals whether to accept a precision.
@@ -1239,7 +1239,7 @@ static void checkformat (lua_State *L, const char *form, const char *flags,
 
 
 /*
-** Get a conversion specification and copy it to 'form'.
+** Get a conversion directive and copy it to 'form'.
 ** Return the address of its last character.
 */
 static const char *getformat (lua_State *L, const char *strfrmt,
