@@ -74,6 +74,17 @@ inline uint32_t split_option_text(const char *text, char *buffer, size_t size, c
     return argc;
 }
 
+// HEAP_TRACKER_OPTIONS as words for the library's option parser: split(text) fills argv and
+// returns how many; each call replaces the last one's words.
+struct OptionWords {
+    static constexpr uint32_t kMaxWords = 64;
+    char text[4096];
+    const char *argv[kMaxWords];
+    uint32_t split(const char *options) {
+        return split_option_text(options, text, sizeof text, argv, kMaxWords);
+    }
+};
+
 }  // namespace kz_tools
 
 #endif  // KZ_TOOLS_HEAP_LOG_MESSAGES_H

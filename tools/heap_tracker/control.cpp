@@ -41,15 +41,7 @@ std::atomic<bool> g_heartbeat_started{false};
 
 // --- options ----------------------------------------------------------------------------------
 
-constexpr int kMaxArgs = 64;
-char g_option_text[4096];
-const char *g_option_argv[kMaxArgs];
-
-// Splits the option text at blanks; single or double quotes keep blanks inside a value.
-uint32_t split_options(const char *text) {
-    return kz_tools::split_option_text(text, g_option_text, sizeof g_option_text, g_option_argv,
-                                       kMaxArgs);
-}
+kz_tools::OptionWords g_words;  // HEAP_TRACKER_OPTIONS, split for the parser
 
 void declare_options() {
     Options &o = g_opt;
@@ -142,8 +134,8 @@ const char *value_problem(char *text, size_t size) {
     if (fd >= 0) {
         close(fd);
         __KzCreateLogger("heap_tracker", path, 0);
-        split_options(text);
-        __KzParseOptions(g_config.parser, argc, g_option_argv);
+        g_words.split(text);
+        __KzParseOptions(g_config.parser, argc, g_words.argv);
         __KzCloseLogger();
         if (!kz_tools::first_error_text(path, reason, sizeof reason))
             snprintf(reason, sizeof reason, "bad options: %s", text);
@@ -169,10 +161,10 @@ void parse_options() {
         fflush(stdout);
         _exit(0);
     }
-    uint32_t argc = split_options(text);
+    uint32_t argc = g_words.split(text);
     __KzCreateLogger("heap_tracker", "/dev/null", 0);
     register_messages();
-    bool ok = __KzParseOptions(g_config.parser, argc, g_option_argv) != 0;
+    bool ok = __KzParseOptions(g_config.parser, argc, g_words.argv) != 0;
     if (__KzGetBooleanOptionValue(g_config.parser, uint32_t(g_opt.help))) {
         __KzPrintHelp(g_config.parser, 0);
         _exit(0);
@@ -192,8 +184,8 @@ void parse_options() {
     read_options();
     open_log();
     if (!ok) {
-        split_options(text);
-        __KzParseOptions(g_config.parser, argc, g_option_argv);
+        g_words.split(text);
+        __KzParseOptions(g_config.parser, argc, g_words.argv);
     }
 }
 

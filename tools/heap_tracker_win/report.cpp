@@ -92,15 +92,7 @@ int g_max_leak_sites = 100, g_max_sites = 1000, g_interval = 0, g_sample_ms = 10
 char g_log_template[512] = "heap_tracker.%n.%p.log";
 char g_channel_dir[1024];  // empty: no command channel
 
-constexpr int kMaxArgs = 64;
-char g_option_text[4096];
-const char *g_option_argv[kMaxArgs];
-
-// Splits the option text at blanks; single or double quotes keep blanks inside a value.
-uint32_t split_options(const char *text) {
-    return kz_tools::split_option_text(text, g_option_text, sizeof g_option_text, g_option_argv,
-                                       kMaxArgs);
-}
+kz_tools::OptionWords g_words;  // HEAP_TRACKER_OPTIONS, split for the parser
 
 // The same names, meanings and defaults as the Linux tracker's, and the sampling options.
 void declare_options() {
@@ -622,10 +614,10 @@ void start_library() {
 // Parses the option text; false when it has a mistake. The first pass logs nowhere.
 bool parse(const char *text) {
     declare_options();
-    uint32_t argc = split_options(text);
+    uint32_t argc = g_words.split(text);
     __KzCreateLogger("heap_tracker", "NUL", 0);
     register_messages();
-    return __KzParseOptions(g_opt.parser, argc, g_option_argv) != 0;
+    return __KzParseOptions(g_opt.parser, argc, g_words.argv) != 0;
 }
 
 void open_log() {
@@ -750,8 +742,8 @@ extern "C" DWORD WINAPI heap_tracker_start(void *) {
     read_options();
     open_log();
     if (!ok) {  // the mistakes go into this log, and the defaults stay in force
-        uint32_t argc = split_options(text);
-        __KzParseOptions(g_opt.parser, argc, g_option_argv);
+        uint32_t argc = g_words.split(text);
+        __KzParseOptions(g_opt.parser, argc, g_words.argv);
     }
 
     resolve_real_functions();
@@ -780,8 +772,8 @@ extern "C" int heap_tracker_check(const char *options, const wchar_t *errors_pat
     char path[4 * MAX_PATH];
     to_utf8(errors_path, path, sizeof path);
     __KzCreateLogger("heap_tracker", path, 0);
-    uint32_t argc = split_options(options);
-    __KzParseOptions(g_opt.parser, argc, g_option_argv);
+    uint32_t argc = g_words.split(options);
+    __KzParseOptions(g_opt.parser, argc, g_words.argv);
     __KzCloseLogger();
     return 2;
 }
