@@ -74,6 +74,33 @@ inline uint32_t split_option_text(const char *text, char *buffer, size_t size, c
     return argc;
 }
 
+// A figure as the log's text argument (the log's integers are 32 bits wide; figures are not).
+struct Number {
+    char text[24];
+    explicit Number(uint64_t v) { std::snprintf(text, sizeof text, "%llu", (unsigned long long)v); }
+    explicit Number(int64_t v) { std::snprintf(text, sizeof text, "%lld", (long long)v); }
+    explicit Number(uint32_t v) : Number(uint64_t(v)) {}
+    explicit Number(int32_t v) : Number(int64_t(v)) {}
+};
+
+// One MEMORY_CATEGORY message per memory category of the tool (current and peak bytes), then
+// one for their "total"; `message` is the registered MEMORY_CATEGORY.
+inline void log_memory_categories(int32_t message) {
+    const uint32_t categories = __KzGetNumMemoryCategories();
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < categories; ++i) {
+        KzMemoryCategory c;
+        if (!__KzGetMemoryInfoByCategory(i, &c)) continue;
+        total += c.currentBytes;
+        __KzLogInternal(KZ_LOG_INFO, message, 0, KZ_LOG_ARG_STRING, c.name, KZ_LOG_ARG_STRING,
+                        Number(c.currentBytes).text, KZ_LOG_ARG_STRING,
+                        Number(c.bytesAtPeak).text);
+    }
+    __KzLogInternal(KZ_LOG_INFO, message, 0, KZ_LOG_ARG_STRING, "total", KZ_LOG_ARG_STRING,
+                    Number(total).text, KZ_LOG_ARG_STRING,
+                    Number(__KzGetPeakTotalMemoryAllocated()).text);
+}
+
 // HEAP_TRACKER_OPTIONS as words for the library's option parser: split(text) fills argv and
 // returns how many; each call replaces the last one's words.
 struct OptionWords {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "internal.h"
-#include "heap_log_messages.h"
 #include "tool_command_line.h"
 
 namespace heap_tracker {

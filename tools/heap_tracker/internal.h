@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "heap_log_messages.h"
 #include "tracker.h"
 #include "vevo_core_std_crt.h"
 
@@ -80,11 +81,7 @@ struct Categories {
 };
 extern Categories g_categories;
 
-struct Number {
-    char text[24];
-    explicit Number(uint64_t v) { snprintf(text, sizeof text, "%llu", (unsigned long long)v); }
-    explicit Number(int64_t v) { snprintf(text, sizeof text, "%lld", (long long)v); }
-};
+using kz_tools::Number;
 
 inline uint64_t mix(uint64_t x) {
     x ^= x >> 33;

@@ -10,7 +10,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "heap_log_messages.h"
 #include "internal.h"
 
 namespace heap_tracker {
@@ -403,19 +402,7 @@ void write_summary(const char *reason) {
                     KZ_LOG_ARG_STRING,
                     Number(f.bad_frees).text, KZ_LOG_ARG_INTEGER,
                     static_cast<int32_t>(sites));
-    uint32_t categories = __KzGetNumMemoryCategories();
-    uint64_t total = 0;
-    for (uint32_t i = 0; i < categories; ++i) {
-        KzMemoryCategory c;
-        if (!__KzGetMemoryInfoByCategory(i, &c)) continue;
-        total += c.currentBytes;
-        __KzLogInternal(KZ_LOG_INFO, g_msg.category, 0, KZ_LOG_ARG_STRING, c.name,
-                        KZ_LOG_ARG_STRING, Number(uint64_t(c.currentBytes)).text,
-                        KZ_LOG_ARG_STRING, Number(uint64_t(c.bytesAtPeak)).text);
-    }
-    __KzLogInternal(KZ_LOG_INFO, g_msg.category, 0, KZ_LOG_ARG_STRING, "total", KZ_LOG_ARG_STRING,
-                    Number(total).text, KZ_LOG_ARG_STRING,
-                    Number(uint64_t(__KzGetPeakTotalMemoryAllocated())).text);
+    kz_tools::log_memory_categories(g_msg.category);
 }
 
 struct Hex {

@@ -145,13 +145,7 @@ void read_options() {
 kz_tools::HeapMessages g_msg;
 int32_t g_cat_misc = 0;
 
-struct Number {
-    char text[24];
-    explicit Number(uint64_t v) { snprintf(text, sizeof text, "%llu", (unsigned long long)v); }
-    explicit Number(int64_t v) { snprintf(text, sizeof text, "%lld", (long long)v); }
-    explicit Number(uint32_t v) : Number(uint64_t(v)) {}
-    explicit Number(int32_t v) : Number(int64_t(v)) {}
-};
+using kz_tools::Number;
 
 struct Hex {
     char text[20];
@@ -347,19 +341,7 @@ void write_summary(const char *reason) {
                     Number(f.allocations).text, KZ_LOG_ARG_STRING, Number(f.frees).text,
                     KZ_LOG_ARG_STRING, Number(f.bad_frees).text, KZ_LOG_ARG_INTEGER,
                     static_cast<int32_t>(f.sites));
-    uint32_t categories = __KzGetNumMemoryCategories();
-    uint64_t total = 0;
-    for (uint32_t i = 0; i < categories; ++i) {
-        KzMemoryCategory c;
-        if (!__KzGetMemoryInfoByCategory(i, &c)) continue;
-        total += c.currentBytes;
-        __KzLogInternal(KZ_LOG_INFO, g_msg.category, 0, KZ_LOG_ARG_STRING, c.name,
-                        KZ_LOG_ARG_STRING, Number(c.currentBytes).text, KZ_LOG_ARG_STRING,
-                        Number(c.bytesAtPeak).text);
-    }
-    __KzLogInternal(KZ_LOG_INFO, g_msg.category, 0, KZ_LOG_ARG_STRING, "total", KZ_LOG_ARG_STRING,
-                    Number(total).text, KZ_LOG_ARG_STRING,
-                    Number(__KzGetPeakTotalMemoryAllocated()).text);
+    kz_tools::log_memory_categories(g_msg.category);
 }
 
 void write_sample() {
